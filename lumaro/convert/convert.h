@@ -1,0 +1,26 @@
+// WebP detection and WebP-to-PNG conversion of a downloaded body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumaro {
+
+// True when the four bytes "WEBP" lie wholly within the first 32 bytes.
+bool sniffWebp(std::string_view body);
+
+enum class ConversionFailure { decodeWebp, encodePng };
+
+struct ConversionResult {
+  std::string png;                           // the PNG, when failure is empty
+  std::optional<ConversionFailure> failure;  // which step refused the body
+};
+
+// Decodes a WebP still image and re-encodes it as PNG, wholly in memory.
+ConversionResult convertWebpToPng(std::string_view webp);
+
+// Runs the decoder's one-time set-up; call once before serving requests.
+void warmUpWebpDecoder();
+
+}  // namespace lumaro

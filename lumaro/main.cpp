@@ -1,0 +1,2 @@
+// Entry point of the conversion service.
+int main() { return 0; }

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds lumaro and starts it on port 8080 (foreground).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target lumaro
+exec ./build/lumaro/lumaro

@@ -1,0 +1,2 @@
+// Entry point of the prime crawler.
+int main() { return 0; }

@@ -1,0 +1,16 @@
+// Turns the body of one listing page into its primes and next start value.
+#pragma once
+
+#include <string_view>
+
+#include "prime_page.h"
+#include "result.h"
+
+namespace tessik {
+
+// Parses htmlContent as HTML5 and reads the inner results table. Returns the
+// page's primes (at least one) and nextCurrent, or the first structural or
+// cell error.
+Result<PrimePage> parsePrimesFromHTML(std::string_view htmlContent);
+
+}  // namespace tessik

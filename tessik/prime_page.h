@@ -1,0 +1,15 @@
+// The outcome of one listing page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tessik {
+
+struct PrimePage {
+  std::vector<std::string> primes;  // trimmed cell texts, never parsed; at least one
+  std::int64_t nextCurrent = 0;     // start value of the following page, 0 if none
+};
+
+}  // namespace tessik
