@@ -1,0 +1,76 @@
+// The crawl loop: pages through the listing from 0 to the limit, writes each
+// page's primes, reports progress and retries failed pages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "log_line.h"
+#include "prime_page.h"
+#include "result.h"
+#include "system_seams.h"
+
+namespace tessik {
+
+// Pages are requested only while the start value is below this.
+inline constexpr std::int64_t maxPrimes = 1000000;
+
+// Where pages come from.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  virtual Result<PrimePage> fetchPrimesPage(std::int64_t start) = 0;
+};
+
+// Where a page's primes go.
+class PrimeSink {
+ public:
+  virtual ~PrimeSink() = default;
+  virtual Status writePrimesToFile(const std::vector<std::string>& primes) = 0;
+};
+
+// Writes to primes.txt in the working directory.
+class PrimesFileSink final : public PrimeSink {
+ public:
+  Status writePrimesToFile(const std::vector<std::string>& primes) override;
+};
+
+// How often and how patiently one start value is tried again.
+struct RetryPolicy {
+  // A listing that fails this many times in a row at one start value is
+  // unlikely to recover soon; stopping beats hammering it for hours.
+  int maxAttempts = 10;
+  // The pause doubles after each failure from firstPause up to maxPause, so a
+  // brief hiccup costs a second and an outage costs at most a minute a try.
+  std::chrono::milliseconds firstPause{1000};
+  std::chrono::milliseconds maxPause{60000};
+};
+
+// The pause after the given number of failed attempts in a row (from 1).
+std::chrono::milliseconds pauseAfterFailures(const RetryPolicy& policy, int failures);
+
+struct CrawlOutcome {
+  std::int64_t totalWritten = 0;
+  // True when one start value failed policy.maxAttempts times and the
+  // listing was not crawled to its end.
+  bool gaveUp = false;
+};
+
+struct CrawlSeams {
+  PageSource& pages;
+  PrimeSink& sink;
+  TextSink& out;
+  Logger& log;
+  Pauser& pauser;
+  RetryPolicy policy;
+};
+
+// Runs the whole crawl from start value 0 and prints the completion line.
+CrawlOutcome runCrawl(const CrawlSeams& seams);
+
+// 0 for a crawl that reached its end, 1 for one that gave up.
+int exitStatusFor(const CrawlOutcome& outcome);
+
+}  // namespace tessik

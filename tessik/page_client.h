@@ -1,0 +1,63 @@
+// Posts the listing form for one start value and parses the answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "crawl_driver.h"
+#include "prime_page.h"
+#include "result.h"
+
+namespace tessik {
+
+// The public prime listing page.
+inline constexpr const char* listingUrl =
+    "http://compoasso.free.fr/primelistweb/page/prime/liste_online_en.php";
+
+struct ProxySettings {
+  std::string proxy;    // empty: connect directly
+  std::string noProxy;  // hosts reached directly even with a proxy
+};
+
+// Reads HTTP_PROXY (else http_proxy) and NO_PROXY (else no_proxy); the first
+// non-empty value of each pair wins.
+ProxySettings proxySettingsFromEnvironment();
+
+struct ClientSettings {
+  std::string url = listingUrl;
+  ProxySettings proxy;
+  // A host that takes longer than this to accept is treated as unreachable.
+  std::chrono::milliseconds connectTimeout{30000};
+  // A whole exchange, redirects included, may take this long; without a
+  // bound a server that accepts and then never answers would hold the crawl
+  // for ever. Two minutes is far beyond a healthy page's time.
+  std::chrono::milliseconds exchangeTimeout{120000};
+};
+
+// Fetches listing pages over HTTP. Successive calls share one connection pool,
+// so pages normally travel over one kept-alive connection.
+class PageClient final : public PageSource {
+ public:
+  // Errors when the HTTP library cannot be set up.
+  static Result<std::unique_ptr<PageClient>> create(ClientSettings settings);
+  ~PageClient() override;
+  PageClient(const PageClient&) = delete;
+  PageClient& operator=(const PageClient&) = delete;
+
+  // Posts numberInput=start&primePageInput=600 and returns the parsed page.
+  // Errors: "failed to create request: %w", "failed to send request: %w"
+  // (the inner message names the method, the URL in quotes and the cause),
+  // "unexpected status code: %d" for any final status but 200, "failed to
+  // read response body: %w", or the parser's own error unchanged.
+  Result<PrimePage> fetchPrimesPage(std::int64_t start) override;
+
+ private:
+  PageClient(ClientSettings settings, void* share);
+
+  ClientSettings settings_;
+  void* share_;  // CURLSH*, kept opaque so that users need not see curl.h
+};
+
+}  // namespace tessik

@@ -1,0 +1,40 @@
+// Appends pages of primes to "primes.txt", one prime per line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace tessik {
+
+// The output file name, relative to the working directory of each call.
+inline constexpr const char* primesFileName = "primes.txt";
+
+// The three file operations the writer needs, so tests can make them fail.
+// Each follows the system call's convention: -1 and errno on failure.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int openForAppend(const char* path) = 0;
+  virtual ssize_t write(int fd, const char* data, size_t size) = 0;
+  virtual int close(int fd) = 0;
+};
+
+// The real file operations.
+FileCalls& systemFileCalls();
+
+// Message of a failed file operation: "open primes.txt: permission denied".
+std::string fileErrorMessage(const char* operation, const char* path, int errorNumber);
+
+// Appends each text and a line feed to primes.txt, creating the file (mode
+// 0644 less the umask) when missing. Errors: "failed to open output file: %w"
+// and "failed to write prime to file: %w"; lines written before a failed one
+// stay in the file and the rest are dropped. The file is closed on every path
+// after it was opened, and a failed close is ignored.
+Status writePrimesToFile(const std::vector<std::string>& primes,
+                         FileCalls& files = systemFileCalls());
+
+}  // namespace tessik
