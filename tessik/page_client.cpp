@@ -11,7 +11,6 @@
 
 #include "form_encoding.h"
 #include "gzip_decoding.h"
-#include "prime_page_parser.h"
 
 namespace tessik {
 namespace {
@@ -269,7 +268,7 @@ Result<PrimePage> PageClient::fetchPrimesPage(std::int64_t start) {
     if (!inflated) return Error::wrap("failed to read response body", inflated.error());
     answer.body = std::move(*inflated);
   }
-  return parsePrimesFromHTML(answer.body);
+  return settings_.parse(answer.body);
 }
 
 }  // namespace tessik

@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "crawl_driver.h"
 #include "prime_page.h"
+#include "prime_page_parser.h"
 #include "result.h"
 
 namespace tessik {
@@ -34,6 +37,8 @@ struct ClientSettings {
   // bound a server that accepts and then never answers would hold the crawl
   // for ever. Two minutes is far beyond a healthy page's time.
   std::chrono::milliseconds exchangeTimeout{120000};
+  // Turns a page body into its primes; replaced in tests to see the body.
+  std::function<Result<PrimePage>(std::string_view)> parse = parsePrimesFromHTML;
 };
 
 // Fetches listing pages over HTTP. Successive calls share one connection pool,
