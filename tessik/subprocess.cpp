@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -95,8 +96,8 @@ std::string Subprocess::readStdoutLine() {
   }
 }
 
-std::string Subprocess::readStderrUntil(const std::string& text) {
-  while (err_.find(text) == std::string::npos) {
+std::string Subprocess::readStderrLines(size_t count) {
+  while (static_cast<size_t>(std::count(err_.begin(), err_.end(), '\n')) < count) {
     if (errFd_ < 0 || !pump(outFd_, out_, errFd_, err_)) break;
   }
   return err_;

@@ -21,8 +21,9 @@ class Subprocess {
 
   // Reads standard output up to and including the next line feed ("" at end).
   std::string readStdoutLine();
-  // Reads standard error until it contains text; returns all read so far.
-  std::string readStderrUntil(const std::string& text);
+  // Reads standard error until it holds count line feeds or ends; returns
+  // all read so far.
+  std::string readStderrLines(size_t count);
   // Sends a signal to the child.
   void signal(int number);
   // Reads both streams to their end and waits; returns the exit status, or
