@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "crawl_driver.h"
@@ -130,15 +129,23 @@ RunResult runTessik(const ListingServiceProcess& service, const fs::path& dir) {
   return {status, tessik.stdoutText(), tessik.stderrText()};
 }
 
-const std::regex stampedLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+// True when line starts with a "YYYY/MM/DD HH:MM:SS " stamp.
+bool hasStamp(const std::string& line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 // The messages of the log lines, after checking each line's stamp.
 std::vector<std::string> logMessages(const std::string& err) {
   std::vector<std::string> messages;
   for (const auto& line : lines(err)) {
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(line, match, stampedLine)) << line;
-    messages.push_back(match[1]);
+    EXPECT_TRUE(hasStamp(line)) << line;
+    messages.push_back(line.size() > 20 ? line.substr(20) : "");
   }
   return messages;
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace tessik {
 namespace {
 
@@ -77,11 +75,10 @@ TEST(RenderListingPage, OneCellPerPrimeThenTenControlCells) {
   ASSERT_LT(form, inner);
   ASSERT_NE(inner, std::string::npos);
   const std::string results = html.substr(inner, html.find("</table>", inner) - inner);
-  const std::regex cell("<td>([^<]*)");
   std::vector<std::string> cells;
-  for (auto it = std::sregex_iterator(results.begin(), results.end(), cell);
-       it != std::sregex_iterator(); ++it) {
-    cells.push_back((*it)[1]);
+  for (size_t at = results.find("<td>"); at != std::string::npos; at = results.find("<td>", at)) {
+    at += 4;
+    cells.push_back(results.substr(at, results.find('<', at) - at));
   }
   ASSERT_EQ(cells.size(), primes.size() + 10);
   for (size_t i = 0; i < primes.size(); ++i) EXPECT_EQ(cells[i], std::to_string(primes[i]));
