@@ -1,0 +1,118 @@
+// PNG chunks around the joined deflate bands: one zlib stream split over one IDAT per band.
+#include "convert/png_encoder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "convert/parallel_deflate.h"
+
+namespace lumaro {
+namespace {
+
+constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
+// CMF 0x78 (deflate, 32 KiB window) and FLG 0x9c (default level, check bits).
+constexpr std::string_view zlibHeader{"\x78\x9c", 2};
+// Bands are sized so each worker gets several (the last ones to finish are
+// then short), but no smaller than this: each band repeats the filtering of
+// up to 32 KiB of rows for its dictionary and starts a deflate state.
+constexpr size_t bandsPerWorker = 4;
+constexpr size_t minBandBytes = 256 * 1024;
+// Bounds the band, and so the IDAT chunk, well below the 2^31 - 1 limit.
+constexpr size_t maxBandBytes = 16 * 1024 * 1024;
+
+void appendBe32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+uint32_t crcOf(uint32_t crc, std::string_view bytes) {
+  return static_cast<uint32_t>(
+      crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+void appendChunk(std::string& out, std::string_view type, std::string_view data) {
+  appendBe32(out, static_cast<uint32_t>(data.size()));
+  out.append(type);
+  out.append(data);
+  appendBe32(out, crcOf(crcOf(0, type), data));
+}
+
+std::string ihdrData(const PngImage& image) {
+  std::string data;
+  appendBe32(data, image.width);
+  appendBe32(data, image.height);
+  data.push_back(static_cast<char>(image.bitDepth));
+  data.push_back(static_cast<char>(image.colourType));
+  data.append(3, '\0');  // deflate, adaptive filtering, no interlace
+  return data;
+}
+
+uint32_t rowsPerBand(const PngImage& image, size_t workers, const PngEncodeOptions& options) {
+  const size_t filteredRowBytes = image.rowBytes() + 1;
+  size_t bandBytes = options.bandBytes;
+  if (bandBytes == 0) {
+    const size_t total = filteredRowBytes * image.height;
+    bandBytes = std::clamp(total / (workers * bandsPerWorker), minBandBytes, maxBandBytes);
+  }
+  return static_cast<uint32_t>(std::max<size_t>(1, bandBytes / filteredRowBytes));
+}
+
+}  // namespace
+
+Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
+                              const PngEncodeOptions& options) {
+  if (image.width == 0 || image.height == 0) return Error("picture has no pixels");
+
+  const uint32_t bandRows = rowsPerBand(image, pool.threadCount() + 1, options);
+  const size_t bandCount = (image.height + bandRows - 1) / bandRows;
+  std::vector<std::optional<Result<DeflatedBand>>> bands(bandCount);
+  pool.parallelFor(bandCount, [&](size_t i) {
+    const auto first = static_cast<uint32_t>(i * bandRows);
+    const uint32_t end = std::min(image.height, first + bandRows);
+    bands[i].emplace(deflateBand(image, first, end, i + 1 == bandCount));
+  });
+
+  size_t total = pngSignature.size() + 25 + 12 + zlibHeader.size() + 4;
+  for (auto& band : bands) {
+    if (!band->ok()) return Error::wrap("compressing image data", band->error());
+    total += 12 + band->value().data.size();
+  }
+
+  std::string png;
+  png.reserve(total);
+  png.append(pngSignature);
+  appendChunk(png, "IHDR", ihdrData(image));
+  uint32_t adler = 1;
+  for (size_t i = 0; i < bandCount; ++i) {
+    DeflatedBand& band = bands[i]->value();
+    const bool first = i == 0;
+    const bool last = i + 1 == bandCount;
+    adler = first ? band.adler
+                  : static_cast<uint32_t>(
+                        adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length)));
+    std::string trailer;
+    if (last) appendBe32(trailer, adler);
+    const std::string_view header = first ? zlibHeader : std::string_view();
+
+    appendBe32(png, static_cast<uint32_t>(header.size() + band.data.size() + trailer.size()));
+    png.append("IDAT");
+    png.append(header);
+    png.append(band.data);
+    // The band's own CRC saves a second pass over its bytes here.
+    uint32_t crc = crcOf(crcOf(0, "IDAT"), header);
+    crc =
+        static_cast<uint32_t>(crc32_combine(crc, band.crc, static_cast<z_off_t>(band.data.size())));
+    png.append(trailer);
+    appendBe32(png, crcOf(crc, trailer));
+    std::string().swap(band.data);  // give the band's memory back as it is copied
+  }
+  appendChunk(png, "IEND", {});
+  return png;
+}
+
+}  // namespace lumaro
