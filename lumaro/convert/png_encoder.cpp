@@ -31,6 +31,8 @@ void appendBe32(std::string& out, uint32_t v) {
 }
 
 uint32_t crcOf(uint32_t crc, std::string_view bytes) {
+  // zlib treats a null buffer as a request for the initial value.
+  if (bytes.empty()) return crc;
   return static_cast<uint32_t>(
       crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
