@@ -60,7 +60,7 @@ struct SmallPicture {
   uint8_t y[9] = {10, 60, 110, 160, 210, 240, 30, 90, 150};
   uint8_t u[4] = {90, 200, 128, 40};
   uint8_t v[4] = {170, 60, 128, 220};
-  YuvPicture picture() const {
+  YuvPicture picture() {
     YuvPicture p;
     p.width = 3;
     p.height = 3;

@@ -13,9 +13,9 @@ namespace lumaro {
 struct YuvPicture {
   uint32_t width = 0;
   uint32_t height = 0;
-  const uint8_t* y = nullptr;
-  const uint8_t* u = nullptr;  // Cb, ceil(width / 2) x ceil(height / 2)
-  const uint8_t* v = nullptr;  // Cr, same layout as u
+  uint8_t* y = nullptr;
+  uint8_t* u = nullptr;  // Cb, ceil(width / 2) x ceil(height / 2)
+  uint8_t* v = nullptr;  // Cr, same layout as u
   size_t yStride = 0;
   size_t uStride = 0;
   size_t vStride = 0;
@@ -27,7 +27,7 @@ struct YuvPicture {
 struct RgbaPicture {
   uint32_t width = 0;
   uint32_t height = 0;
-  const uint8_t* rgba = nullptr;
+  uint8_t* rgba = nullptr;
   size_t stride = 0;
   std::shared_ptr<void> pixels;  // keeps the decoder's buffer alive
 };

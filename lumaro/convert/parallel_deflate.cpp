@@ -1,9 +1,11 @@
 // Band compression: rows produced, filtered and deflated with a few rows of buffer.
 #include "convert/parallel_deflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -105,10 +107,104 @@ class RawDeflater {
   size_t written_ = 0;
 };
 
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One compressor per thread, kept between bands: allocating one costs more
+// than compressing a small band.
+libdeflate_compressor* threadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(deflateLevel));
+  return compressor.get();
+}
+
+struct BlockLayout {
+  uint64_t lastBlockStart = 0;  // bit offset of the final block's header
+  uint64_t endBit = 0;          // bit offset just past the final block
+};
+
+// Walks a raw deflate stream block by block with zlib's inflate, which
+// reports each block boundary to the bit; also proves the stream sound.
+Result<BlockLayout> findBlocks(const std::string& stream) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return Error("inflateInit2 failed");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  zs.avail_in = static_cast<uInt>(stream.size());
+  std::vector<uint8_t> scratch(windowBytes * 2);
+  BlockLayout layout;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = scratch.data();
+    zs.avail_out = static_cast<uInt>(scratch.size());
+    rc = inflate(&zs, Z_BLOCK);
+    // data_type: bits not yet used of the input taken, plus 128 when
+    // stopped at a block boundary, plus 64 once the final block has begun.
+    // So the boundary without 64 is the final block's start, and the one
+    // with 64 is its end (before the stream end drops the padding bits).
+    const uint64_t bit = uint64_t{zs.total_in} * 8 - (zs.data_type & 63);
+    if (rc == Z_OK && (zs.data_type & 128) != 0) {
+      if ((zs.data_type & 64) != 0) {
+        layout.endBit = bit;
+      } else {
+        layout.lastBlockStart = bit;
+      }
+    }
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Error("deflate stream does not decode");
+  if (layout.endBit == 0) return Error("deflate stream end not found");
+  return layout;
+}
+
 }  // namespace
 
-Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint32_t endRow,
-                                 bool last) {
+Result<DeflatedBand> deflateBandWithLibdeflate(const PngImage& image, uint32_t firstRow,
+                                               uint32_t endRow, bool last) {
+  const size_t filteredRowBytes = image.rowBytes() + 1;
+  std::vector<uint8_t> filtered;
+  filtered.reserve(size_t{endRow - firstRow} * filteredRowBytes);
+  FilteredRows rows(image, firstRow);
+  for (uint32_t y = firstRow; y < endRow; ++y) {
+    const auto row = rows.next();
+    filtered.insert(filtered.end(), row.begin(), row.end());
+  }
+
+  DeflatedBand band;
+  band.length = filtered.size();
+  band.adler =
+      static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(filtered.size())));
+  libdeflate_compressor* compressor = threadCompressor();
+  if (!compressor) return Error("libdeflate_alloc_compressor failed");
+  band.data.resize(libdeflate_deflate_compress_bound(compressor, filtered.size()) + 5);
+  const size_t size = libdeflate_deflate_compress(compressor, filtered.data(), filtered.size(),
+                                                  band.data.data(), band.data.size());
+  if (size == 0) return Error("libdeflate_deflate_compress failed");
+  band.data.resize(size);
+
+  if (!last) {
+    auto blocks = findBlocks(band.data);
+    if (!blocks) return blocks.error();
+    auto* bytes = reinterpret_cast<uint8_t*>(band.data.data());
+    const auto finalBit = static_cast<uint8_t>(1u << (blocks->lastBlockStart % 8));
+    if ((bytes[blocks->lastBlockStart / 8] & finalBit) == 0) return Error("final block not found");
+    bytes[blocks->lastBlockStart / 8] &= static_cast<uint8_t>(~finalBit);
+    // An empty stored block ends the band on a byte boundary, as a sync
+    // flush would: a 3-bit header of zeros, zero padding, then LEN 0 and
+    // NLEN 0xffff. Its header goes into the final byte's unused bits when
+    // three are free, else into one more zero byte.
+    const unsigned freeBits = static_cast<unsigned>(size * 8 - blocks->endBit);
+    bytes[size - 1] &= static_cast<uint8_t>(0xff >> freeBits);
+    if (freeBits < 3) band.data.push_back('\0');
+    band.data.append("\x00\x00\xff\xff", 4);
+  }
+  band.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(band.data.data()),
+                                         static_cast<uInt>(band.data.size())));
+  return band;
+}
+
+Result<DeflatedBand> deflateBandWithZlib(const PngImage& image, uint32_t firstRow, uint32_t endRow,
+                                         bool last) {
   const size_t filteredRowBytes = image.rowBytes() + 1;
   // Enough rows before the band to cover the window, recomputed here rather
   // than passed between workers so that bands need not wait for each other.

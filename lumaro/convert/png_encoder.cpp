@@ -16,12 +16,16 @@ constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
 // CMF 0x78 (deflate, 32 KiB window) and FLG 0x9c (default level, check bits).
 constexpr std::string_view zlibHeader{"\x78\x9c", 2};
 // Bands are sized so each worker gets several (the last ones to finish are
-// then short), but no smaller than this: each band repeats the filtering of
-// up to 32 KiB of rows for its dictionary and starts a deflate state.
+// then short), within bounds per deflater. zlib bands hold only a few rows
+// but each repeats the filtering of up to 32 KiB of rows for its dictionary,
+// so they are not made small; the upper bound keeps an IDAT chunk well below
+// its 2^31 - 1 limit. libdeflate bands are held whole, so their upper bound
+// is the working buffer each worker needs.
 constexpr size_t bandsPerWorker = 4;
-constexpr size_t minBandBytes = 256 * 1024;
-// Bounds the band, and so the IDAT chunk, well below the 2^31 - 1 limit.
-constexpr size_t maxBandBytes = 16 * 1024 * 1024;
+constexpr size_t minZlibBandBytes = 256 * 1024;
+constexpr size_t maxZlibBandBytes = 16 * 1024 * 1024;
+constexpr size_t minLibdeflateBandBytes = 128 * 1024;
+constexpr size_t maxLibdeflateBandBytes = 512 * 1024;
 
 void appendBe32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
@@ -59,7 +63,10 @@ uint32_t rowsPerBand(const PngImage& image, size_t workers, const PngEncodeOptio
   size_t bandBytes = options.bandBytes;
   if (bandBytes == 0) {
     const size_t total = filteredRowBytes * image.height;
-    bandBytes = std::clamp(total / (workers * bandsPerWorker), minBandBytes, maxBandBytes);
+    const bool zlib = options.deflater == BandDeflater::zlib;
+    bandBytes = std::clamp(total / (workers * bandsPerWorker),
+                           zlib ? minZlibBandBytes : minLibdeflateBandBytes,
+                           zlib ? maxZlibBandBytes : maxLibdeflateBandBytes);
   }
   return static_cast<uint32_t>(std::max<size_t>(1, bandBytes / filteredRowBytes));
 }
@@ -68,16 +75,50 @@ uint32_t rowsPerBand(const PngImage& image, size_t workers, const PngEncodeOptio
 
 Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
                               const PngEncodeOptions& options) {
+  return encodePngWhileProducing(
+      image, pool,
+      [&image](const RowsReady& ready) -> Status {
+        ready(image.height);
+        return std::nullopt;
+      },
+      options);
+}
+
+Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& pool,
+                                            const RowProducer& produce,
+                                            const PngEncodeOptions& options) {
   if (image.width == 0 || image.height == 0) return Error("picture has no pixels");
 
   const uint32_t bandRows = rowsPerBand(image, pool.threadCount() + 1, options);
   const size_t bandCount = (image.height + bandRows - 1) / bandRows;
   std::vector<std::optional<Result<DeflatedBand>>> bands(bandCount);
-  pool.parallelFor(bandCount, [&](size_t i) {
+  auto compress = [&](size_t i) {
     const auto first = static_cast<uint32_t>(i * bandRows);
     const uint32_t end = std::min(image.height, first + bandRows);
-    bands[i].emplace(deflateBand(image, first, end, i + 1 == bandCount));
-  });
+    const bool last = i + 1 == bandCount;
+    bands[i].emplace(options.deflater == BandDeflater::zlib
+                         ? deflateBandWithZlib(image, first, end, last)
+                         : deflateBandWithLibdeflate(image, first, end, last));
+  };
+  {
+    TaskGroup group(pool);
+    size_t started = 0;
+    // A band reads only rows before its end (its own and its dictionary's),
+    // so it can start once those are ready.
+    auto startReadyBands = [&](uint32_t rows) {
+      size_t ready = started;
+      while (ready < bandCount &&
+             std::min<uint64_t>(image.height, uint64_t{ready + 1} * bandRows) <= rows) {
+        ++ready;
+      }
+      if (ready == started) return;
+      const size_t base = started;
+      group.submit(ready - base, [&compress, base](size_t i) { compress(base + i); });
+      started = ready;
+    };
+    if (auto err = produce(startReadyBands)) return Error::wrap("producing rows", *err);
+    startReadyBands(image.height);
+  }
 
   size_t total = pngSignature.size() + 25 + 12 + zlibHeader.size() + 4;
   for (auto& band : bands) {

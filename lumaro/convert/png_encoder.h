@@ -31,10 +31,16 @@ struct PngImage {
   size_t rowBytes() const { return pixelBytes() * width; }
 };
 
+enum class BandDeflater {
+  libdeflate,  // faster; holds a whole band of filtered rows
+  zlib,        // holds a few rows; carries a dictionary across bands
+};
+
 struct PngEncodeOptions {
   // Unfiltered bytes per band of rows compressed on its own; 0 picks a size
   // from the picture and the number of workers.
   size_t bandBytes = 0;
+  BandDeflater deflater = BandDeflater::libdeflate;
 };
 
 // Encodes the picture as signature, IHDR, IDAT chunks and IEND. The image
@@ -42,5 +48,19 @@ struct PngEncodeOptions {
 // RowFilter. Fails for a width or height of 0, or when zlib fails.
 Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
                               const PngEncodeOptions& options = {});
+
+// Tells the encoder that rows [0, rows) can now be read; rows only grows.
+using RowsReady = std::function<void(uint32_t rows)>;
+// Makes the picture's rows on the calling thread (by decoding them, say),
+// reporting progress as it goes. When it returns without error every row
+// must be readable.
+using RowProducer = std::function<Status(const RowsReady&)>;
+
+// As encodePng, but bands are compressed on the workers as soon as their
+// rows are ready, while the producer is still making the rest. A failure of
+// the producer is returned (wrapped) after all started bands have finished.
+Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& pool,
+                                            const RowProducer& produce,
+                                            const PngEncodeOptions& options = {});
 
 }  // namespace lumaro

@@ -18,7 +18,9 @@ std::vector<uint8_t> unfilterOne(std::span<const uint8_t> filtered,
                                  const std::vector<uint8_t>& above, size_t pixelBytes) {
   // Unfilter a two-row stream whose first row is the real row above, stored
   // unfiltered (type 0).
-  std::vector<uint8_t> two = {0};
+  std::vector<uint8_t> two;
+  two.reserve(above.size() + filtered.size() + 1);
+  two.push_back(0);
   two.insert(two.end(), above.begin(), above.end());
   two.insert(two.end(), filtered.begin(), filtered.end());
   const auto rows = testing::unfilterImageData(two, above.size(), pixelBytes, 2);

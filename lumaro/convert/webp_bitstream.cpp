@@ -3,6 +3,7 @@
 
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <string>
 
 namespace lumaro {
@@ -76,7 +77,134 @@ Result<std::shared_ptr<DecBufferOwner>> decodeTo(std::string_view data, WEBP_CSP
   return owner;
 }
 
+// Input is handed to the incremental decoder in this many steps (but none
+// smaller than minFeedBytes), so finished rows are reported while the rest
+// is still being decoded.
+constexpr size_t feedSteps = 32;
+constexpr size_t minFeedBytes = 16 * 1024;
+
+struct IncrementalDecoder {
+  WebPIDecoder* decoder;
+  ~IncrementalDecoder() { WebPIDelete(decoder); }
+};
+
+void appendLe32(std::string& out, size_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// A simple-format file around a bitstream our own container rules accepted.
+// The incremental decoder needs it: given a bare bitstream it takes the bytes
+// fed so far for the whole stream.
+std::string wrapInSimpleFile(std::string_view chunkId, std::string_view bitstream) {
+  const size_t padded = bitstream.size() + bitstream.size() % 2;
+  std::string file;
+  file.reserve(20 + padded);
+  file.append("RIFF");
+  appendLe32(file, 4 + 8 + padded);
+  file.append("WEBP");
+  file.append(chunkId);
+  appendLe32(file, bitstream.size());
+  file.append(bitstream);
+  file.resize(20 + padded, '\0');
+  return file;
+}
+
+// Decodes into the external buffer already set in config.output.
+Status decodeIncrementally(std::string_view chunkId, std::string_view bitstream,
+                           WebPDecoderConfig& config, const RowsDecoded& rowsDecoded,
+                           std::string_view what) {
+  const std::string data = wrapInSimpleFile(chunkId, bitstream);
+  IncrementalDecoder idec{WebPIDecode(nullptr, 0, &config)};
+  if (!idec.decoder) return Error::wrap(what, Error("cannot start decoder"));
+  const size_t step = std::max(minFeedBytes, data.size() / feedSteps);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  size_t fed = 0;
+  int reported = 0;
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  while (status == VP8_STATUS_SUSPENDED && fed < data.size()) {
+    fed = std::min(data.size(), fed + step);
+    // Update mode: the decoder reads our buffer in place, with no copy.
+    status = WebPIUpdate(idec.decoder, bytes, fed);
+    int rows = 0;
+    if ((status == VP8_STATUS_SUSPENDED || status == VP8_STATUS_OK) &&
+        WebPIDecodedArea(idec.decoder, nullptr, nullptr, nullptr, &rows) != nullptr &&
+        rows > reported) {
+      reported = rows;
+      if (status == VP8_STATUS_SUSPENDED) rowsDecoded(static_cast<uint32_t>(rows));
+    }
+  }
+  if (status != VP8_STATUS_OK) {
+    return statusError(what, status == VP8_STATUS_SUSPENDED ? VP8_STATUS_NOT_ENOUGH_DATA : status);
+  }
+  return std::nullopt;
+}
+
+struct OwnedPlanes {
+  std::vector<uint8_t> y, u, v;
+};
+
 }  // namespace
+
+YuvPicture allocateYuvPicture(uint32_t width, uint32_t height) {
+  auto owned = std::make_shared<OwnedPlanes>();
+  const size_t chromaWidth = (size_t{width} + 1) / 2, chromaHeight = (size_t{height} + 1) / 2;
+  owned->y.resize(size_t{width} * height);
+  owned->u.resize(chromaWidth * chromaHeight);
+  owned->v.resize(chromaWidth * chromaHeight);
+  YuvPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.y = owned->y.data();
+  picture.u = owned->u.data();
+  picture.v = owned->v.data();
+  picture.yStride = width;
+  picture.uStride = chromaWidth;
+  picture.vStride = chromaWidth;
+  picture.planes = std::move(owned);
+  return picture;
+}
+
+RgbaPicture allocateRgbaPicture(uint32_t width, uint32_t height) {
+  auto owned = std::make_shared<std::vector<uint8_t>>(size_t{width} * height * 4);
+  RgbaPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.rgba = owned->data();
+  picture.stride = size_t{width} * 4;
+  picture.pixels = std::move(owned);
+  return picture;
+}
+
+Status decodeLossyInto(std::string_view vp8, YuvPicture& picture, const RowsDecoded& rowsDecoded) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return Error("libwebp version mismatch");
+  config.output.colorspace = MODE_YUV;
+  config.output.is_external_memory = 1;
+  WebPYUVABuffer& yuv = config.output.u.YUVA;
+  const size_t chromaRows = (size_t{picture.height} + 1) / 2;
+  yuv.y = picture.y;
+  yuv.y_stride = static_cast<int>(picture.yStride);
+  yuv.y_size = picture.yStride * picture.height;
+  yuv.u = picture.u;
+  yuv.u_stride = static_cast<int>(picture.uStride);
+  yuv.u_size = picture.uStride * chromaRows;
+  yuv.v = picture.v;
+  yuv.v_stride = static_cast<int>(picture.vStride);
+  yuv.v_size = picture.vStride * chromaRows;
+  return decodeIncrementally("VP8 ", vp8, config, rowsDecoded, "decoding lossy frame");
+}
+
+Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
+                          const RowsDecoded& rowsDecoded) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return Error("libwebp version mismatch");
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = picture.rgba;
+  config.output.u.RGBA.stride = static_cast<int>(picture.stride);
+  config.output.u.RGBA.size = picture.stride * picture.height;
+  return decodeIncrementally("VP8L", vp8l, config, rowsDecoded, "decoding lossless image");
+}
 
 Result<YuvPicture> decodeLossyPlanes(std::string_view vp8) {
   auto decoded = decodeTo(vp8, MODE_YUV, "decoding lossy frame");

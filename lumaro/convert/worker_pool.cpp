@@ -31,7 +31,7 @@ size_t WorkerPool::claim(Batch& batch) {
 }
 
 void WorkerPool::finish(Batch& batch) {
-  // Notified under the lock: the caller cannot return (and drop the batch)
+  // Notified under the lock: the owner cannot return (and drop the batch)
   // before this thread lets go of the mutex.
   if (++batch.done == batch.count) batchFinished_.notify_all();
 }
@@ -44,34 +44,54 @@ void WorkerPool::workerLoop() {
     Batch& batch = *queue_.front();
     const size_t index = claim(batch);
     lock.unlock();
-    (*batch.task)(index);
+    batch.task(index);
     lock.lock();
     finish(batch);
   }
 }
 
-void WorkerPool::parallelFor(size_t count, const std::function<void(size_t)>& task) {
-  if (count == 0) return;
-  Batch batch{&task, count};
-  std::unique_lock lock(mutex_);
-  if (count > 1) {
+void WorkerPool::enqueue(Batch& batch) {
+  if (batch.count == 0) return;
+  {
+    std::lock_guard lock(mutex_);
     queue_.push_back(&batch);
-    workAvailable_.notify_all();
-  } else {
-    batch.next = 1;
-    lock.unlock();
-    task(0);
-    lock.lock();
-    finish(batch);
   }
-  while (batch.next < count) {
+  if (batch.count == 1) {
+    workAvailable_.notify_one();
+  } else {
+    workAvailable_.notify_all();
+  }
+}
+
+void WorkerPool::helpAndWait(Batch& batch) {
+  std::unique_lock lock(mutex_);
+  while (batch.next < batch.count) {
     const size_t index = claim(batch);
     lock.unlock();
-    task(index);
+    batch.task(index);
     lock.lock();
     finish(batch);
   }
-  batchFinished_.wait(lock, [&] { return batch.done == count; });
+  batchFinished_.wait(lock, [&] { return batch.done == batch.count; });
+}
+
+void WorkerPool::parallelFor(size_t count, const std::function<void(size_t)>& task) {
+  TaskGroup group(*this);
+  group.submit(count, task);
+  group.wait();
+}
+
+void TaskGroup::submit(size_t count, std::function<void(size_t)> task) {
+  if (count == 0) return;
+  auto& batch = batches_.emplace_back();
+  batch.task = std::move(task);
+  batch.count = count;
+  pool_.enqueue(batch);
+}
+
+void TaskGroup::wait() {
+  for (auto& batch : batches_) pool_.helpAndWait(batch);
+  batches_.clear();
 }
 
 }  // namespace lumaro
