@@ -1,0 +1,193 @@
+// Fuzz target for the whole conversion: container rules, bitstream decoding,
+// colour conversion and PNG encoding. Any body ends in a PNG or a failure; a
+// PNG must read back (libspng, zlib) with the declared size, and its samples
+// must equal those that libwebp's one-shot decoder gives for the same
+// bitstream in a plain container.
+#include <webp/decode.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/convert.h"
+#include "convert/testing/png_inspect.h"
+#include "convert/webp_container.h"
+#include "fuzz_check.h"
+
+namespace {
+
+// Bodies that declare more pixels than this are not converted: the fuzzer's
+// own memory and time limits would report them as out-of-memory or slow
+// units, which finds nothing but the absence of a size bound, a question of
+// load rather than of parsing.
+constexpr std::uint64_t maxFuzzPixels = 1 << 18;
+
+constexpr std::uint8_t extendedAlphaFlag = 0x10;
+
+void appendLe(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void appendChunk(std::string& out, std::string_view id, std::string_view data) {
+  out.append(id);
+  appendLe(out, static_cast<std::uint32_t>(data.size()), 4);
+  out.append(data);
+  if (data.size() % 2 == 1) out.push_back('\0');
+}
+
+// The same picture in the most ordinary file libwebp knows.
+std::string canonicalFile(const lumaro::WebpLayout& layout) {
+  std::string chunks;
+  if (layout.alpha) {
+    std::string header(1, static_cast<char>(extendedAlphaFlag));
+    header.append(3, '\0');
+    appendLe(header, layout.width - 1, 3);
+    appendLe(header, layout.height - 1, 3);
+    appendChunk(chunks, "VP8X", header);
+    appendChunk(chunks, "ALPH", *layout.alpha);
+  }
+  appendChunk(chunks, layout.kind == lumaro::BitstreamKind::lossy ? "VP8 " : "VP8L",
+              layout.bitstream);
+  std::string file = "RIFF";
+  appendLe(file, static_cast<std::uint32_t>(4 + chunks.size()), 4);
+  file += "WEBP";
+  return file + chunks;
+}
+
+struct Reference {
+  WebPDecBuffer buffer;
+  bool ok = false;
+  Reference(const std::string& file, WEBP_CSP_MODE mode) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) fuzzing::fail("libwebp version mismatch");
+    config.output.colorspace = mode;
+    ok = WebPDecode(reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), &config) ==
+         VP8_STATUS_OK;
+    buffer = config.output;
+  }
+  ~Reference() { WebPFreeDecBuffer(&buffer); }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+};
+
+// Full-range JFIF conversion in 16.16 fixed point, clamped to 16 bits.
+std::uint16_t clampSample(std::int32_t v) {
+  if (v < 0) return 0;
+  if (v >= (1 << 24)) return 65535;
+  return static_cast<std::uint16_t>(v >> 8);
+}
+
+void expectedRgb16(int y, int cb, int cr, std::uint16_t rgb[3]) {
+  const std::int32_t yy = y * 65793;
+  cb -= 128;
+  cr -= 128;
+  rgb[0] = clampSample(yy + 91881 * cr);
+  rgb[1] = clampSample(yy - 22554 * cb - 46802 * cr);
+  rgb[2] = clampSample(yy + 116130 * cb);
+}
+
+std::uint16_t premultipliedAndRestored(std::uint16_t s, std::uint8_t alpha) {
+  if (alpha == 0) return 0;
+  if (alpha == 255) return s;
+  const std::uint64_t a = alpha * 257u;
+  const std::uint64_t p = s * a / 65535;
+  return static_cast<std::uint16_t>(p * 65535 / a);
+}
+
+void checkLossy(const lumaro::WebpLayout& layout, const lumaro::testing::InspectedPng& png) {
+  fuzzing::check(png.bitDepth == 16, "lossy picture not written with 16-bit samples");
+  const Reference ref(canonicalFile(layout), layout.alpha ? MODE_YUVA : MODE_YUV);
+  fuzzing::check(ref.ok, "converted a lossy picture that libwebp cannot decode");
+  const WebPYUVABuffer& planes = ref.buffer.u.YUVA;
+  bool opaque = true;
+  if (layout.alpha) {
+    for (std::uint32_t row = 0; row < layout.height; ++row)
+      for (std::uint32_t x = 0; x < layout.width; ++x)
+        opaque &= planes.a[row * planes.a_stride + x] == 255;
+  }
+  fuzzing::check(png.colourType == (opaque ? 2 : 6), "colour type does not follow the alpha");
+  const std::size_t channels = opaque ? 3 : 4;
+  for (std::uint32_t row = 0; row < layout.height; ++row) {
+    for (std::uint32_t x = 0; x < layout.width; ++x) {
+      std::uint16_t rgb[3];
+      expectedRgb16(planes.y[row * planes.y_stride + x], planes.u[row / 2 * planes.u_stride + x / 2],
+                    planes.v[row / 2 * planes.v_stride + x / 2], rgb);
+      const std::uint16_t* got = &png.samples[(std::size_t{row} * layout.width + x) * channels];
+      if (opaque) {
+        for (int c = 0; c < 3; ++c) fuzzing::check(got[c] == rgb[c], "lossy sample differs");
+        continue;
+      }
+      const std::uint8_t alpha = planes.a[row * planes.a_stride + x];
+      for (int c = 0; c < 3; ++c)
+        fuzzing::check(got[c] == premultipliedAndRestored(rgb[c], alpha),
+                       "lossy sample with alpha differs");
+      fuzzing::check(got[3] == alpha * 257, "alpha sample differs");
+    }
+  }
+}
+
+void checkLossless(const lumaro::WebpLayout& layout, const lumaro::testing::InspectedPng& png) {
+  fuzzing::check(png.bitDepth == 8, "lossless picture not written with 8-bit samples");
+  const Reference ref(canonicalFile(layout), MODE_RGBA);
+  fuzzing::check(ref.ok, "converted a lossless picture that libwebp cannot decode");
+  const WebPRGBABuffer& rgba = ref.buffer.u.RGBA;
+  bool opaque = true;
+  for (std::uint32_t row = 0; row < layout.height; ++row)
+    for (std::uint32_t x = 0; x < layout.width; ++x)
+      opaque &= rgba.rgba[row * rgba.stride + 4 * x + 3] == 255;
+  fuzzing::check(png.colourType == (opaque ? 2 : 6), "colour type does not follow the alpha");
+  const std::size_t channels = opaque ? 3 : 4;
+  for (std::uint32_t row = 0; row < layout.height; ++row) {
+    for (std::uint32_t x = 0; x < layout.width; ++x) {
+      const std::uint8_t* want = &rgba.rgba[row * rgba.stride + 4 * x];
+      const std::uint16_t* got = &png.samples[(std::size_t{row} * layout.width + x) * channels];
+      for (std::size_t c = 0; c < channels; ++c)
+        fuzzing::check(got[c] == want[c], "lossless sample differs");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto layout = lumaro::parseWebpContainer(body);
+  if (!layout) {
+    const lumaro::ConversionResult result = lumaro::convertWebpToPng(body);
+    fuzzing::check(result.failure == lumaro::ConversionFailure::decodeWebp && result.png.empty(),
+                   "container refused, but the conversion did not fail to decode");
+    return 0;
+  }
+  if (std::uint64_t{layout->width} * layout->height > maxFuzzPixels) return 0;
+
+  const lumaro::ConversionResult result = lumaro::convertWebpToPng(body);
+  if (result.failure) {
+    fuzzing::check(result.png.empty(), "a failed conversion still produced bytes");
+    if (layout->width == 0 || layout->height == 0)
+      fuzzing::check(*result.failure == lumaro::ConversionFailure::encodePng,
+                     "an empty picture did not fail in the encoder");
+    return 0;
+  }
+  fuzzing::check(layout->width > 0 && layout->height > 0, "an empty picture was encoded");
+
+  const lumaro::testing::InspectedPng png = lumaro::testing::inspectPng(result.png);
+  fuzzing::check(png.error.empty(), "the PNG does not read back");
+  fuzzing::check(png.width == layout->width && png.height == layout->height,
+                 "the PNG's size differs from the picture's");
+  fuzzing::check(png.compression == 0 && png.filterMethod == 0 && png.interlace == 0,
+                 "IHDR methods are not 0");
+  fuzzing::check(png.chunkTypes.size() >= 3 && png.chunkTypes.front() == "IHDR" &&
+                     png.chunkTypes.back() == "IEND",
+                 "the PNG does not run from IHDR to IEND");
+  for (std::size_t i = 1; i + 1 < png.chunkTypes.size(); ++i)
+    fuzzing::check(png.chunkTypes[i] == "IDAT", "a chunk other than IDAT between IHDR and IEND");
+
+  if (layout->kind == lumaro::BitstreamKind::lossy) {
+    checkLossy(*layout, png);
+  } else {
+    checkLossless(*layout, png);
+  }
+  return 0;
+}
