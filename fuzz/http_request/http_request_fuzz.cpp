@@ -144,7 +144,10 @@ std::vector<Decision> serveConnection(std::string_view bytes, std::size_t piece)
     parser.body_limit(boost::none);
     beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return decisions;
+    if (ec == http::error::end_of_stream) return decisions;
+    // A broken header ends the connection, with a 400 or quietly. Which of
+    // the two can depend on the split: Beast may see a stray CR at once in
+    // one buffer, but only as a cut-off message at the end in small pieces.
     if (ec) {
       decisions.push_back({-1, 0, {}, {}, false});
       return decisions;
@@ -154,7 +157,7 @@ std::vector<Decision> serveConnection(std::string_view bytes, std::size_t piece)
     const unsigned version = request.version();
     const bool head = request.method() == http::verb::head;
     bool keepAlive = request.keep_alive();
-    const bool expectPending = version >= 11 && !parser.is_done() &&
+    bool expectPending = version >= 11 && !parser.is_done() &&
                                beast::iequals(request[http::field::expect], "100-continue");
     bool bodyBroken = false;
 
@@ -174,6 +177,8 @@ std::vector<Decision> serveConnection(std::string_view bytes, std::size_t piece)
     lumaro::Answer answer;
     switch (route.Kind) {
       case lumaro::RouteKind::process: {
+        // The session sends "100 Continue" before it reads the body.
+        expectPending = false;
         lumaro::RequestDecoder decoder;
         while (!decoder.done()) {
           if (parser.is_done()) {

@@ -25,6 +25,8 @@ namespace {
 constexpr std::uint64_t maxFuzzPixels = 1 << 18;
 
 constexpr std::uint8_t extendedAlphaFlag = 0x10;
+// The alpha header's compression method (bits 0-1) and filter (bits 2-3).
+constexpr std::uint8_t alphaHeaderUsedBits = 0x0f;
 
 void appendLe(std::string& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -46,7 +48,11 @@ std::string canonicalFile(const lumaro::WebpLayout& layout) {
     appendLe(header, layout.width - 1, 3);
     appendLe(header, layout.height - 1, 3);
     appendChunk(chunks, "VP8X", header);
-    appendChunk(chunks, "ALPH", *layout.alpha);
+    // Bits 4 to 7 of the alpha header are ignored by the rules; libwebp
+    // refuses some of their values, so they are cleared for it.
+    std::string alpha(*layout.alpha);
+    if (!alpha.empty()) alpha[0] = static_cast<char>(alpha[0] & alphaHeaderUsedBits);
+    appendChunk(chunks, "ALPH", alpha);
   }
   appendChunk(chunks, layout.kind == lumaro::BitstreamKind::lossy ? "VP8 " : "VP8L",
               layout.bitstream);
