@@ -2,18 +2,17 @@
 //
 // libcurl's multi interface is driven by Asio: curl names the sockets and
 // timeouts it waits for, Asio waits on them, and everything runs on the
-// fetcher's single thread.
+// shard's io_context thread.
 #include "fetcher.h"
 
 #include <curl/curl.h>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,8 +27,6 @@ namespace asio = boost::asio;
 constexpr long connectTimeoutMs = 30'000;
 // The tenth redirect answer in a row fails the fetch, so nine are followed.
 constexpr int maxRedirectAnswers = 10;
-// Idle connections kept for reuse across all requests.
-constexpr long maxIdleConnections = 100;
 // An idle connection older than this is closed instead of reused.
 constexpr long maxIdleSeconds = 90;
 constexpr const char* allowedProtocols = "http,https";
@@ -148,7 +145,8 @@ struct Fetcher::Impl {
     std::optional<Error> readError;
   };
 
-  explicit Impl(ProxyEnv env) : work(ioc.get_executor()), timer(ioc), proxies(std::move(env)) {
+  Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections)
+      : ioc(context), timer(ioc), proxies(std::move(env)) {
     initCurlOnce();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
@@ -158,13 +156,9 @@ struct Fetcher::Impl {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxIdleConnections);
     requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: gzip");
     userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-    thread = std::thread([this] { ioc.run(); });
   }
 
   ~Impl() {
-    work.reset();
-    ioc.stop();
-    thread.join();
     for (Transfer* transfer : transfers) {
       curl_multi_remove_handle(multi, transfer->easy);
       curl_easy_cleanup(transfer->easy);
@@ -450,8 +444,7 @@ struct Fetcher::Impl {
     return 0;
   }
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::io_context& ioc;
   asio::steady_timer timer;
   ProxyEnv proxies;
   CURLM* multi = nullptr;
@@ -459,18 +452,18 @@ struct Fetcher::Impl {
   std::string userAgent;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<Transfer*> transfers;
-  std::thread thread;
 };
 
-Fetcher::Fetcher(ProxyEnv proxies) : impl_(std::make_unique<Impl>(std::move(proxies))) {}
+Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections)
+    : impl_(std::make_unique<Impl>(ioc, std::move(proxies), maxIdleConnections)) {}
 
 Fetcher::~Fetcher() = default;
 
 void Fetcher::fetch(std::string url, Callback done) {
-  asio::post(impl_->ioc,
-             [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
-               impl->start(std::move(url), std::move(done));
-             });
+  asio::dispatch(impl_->ioc,
+                 [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
+                   impl->start(std::move(url), std::move(done));
+                 });
 }
 
 }  // namespace lumaro
