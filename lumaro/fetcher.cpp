@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "gzip_decoder.h"
 
@@ -30,6 +32,15 @@ constexpr int maxRedirectAnswers = 10;
 // An idle connection older than this is closed instead of reused.
 constexpr long maxIdleSeconds = 90;
 constexpr const char* allowedProtocols = "http,https";
+// Easy handles kept configured for reuse; beyond this many idle ones, a
+// finished handle is freed.
+constexpr std::size_t maxSpareHandles = 32;
+// libcurl's receive buffer per transfer; large bodies then cost fewer reads
+// and callbacks than with its 16 KiB default.
+constexpr long receiveBufferBytes = 128 * 1024;
+// A Content-Length is a claim, not a fact: at most this much is reserved for
+// the body before its bytes arrive.
+constexpr curl_off_t maxReserve = 64 << 20;
 
 bool initCurlOnce() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -165,6 +176,8 @@ struct Fetcher::Impl {
       delete transfer;
     }
     transfers.clear();
+    for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
+    spareHandles.clear();
     curl_multi_cleanup(multi);
     // Sockets curl still had open are closed by curl; ours must only let go.
     for (auto& [fd, watch] : watches) {
@@ -175,21 +188,17 @@ struct Fetcher::Impl {
     curl_slist_free_all(requestHeaders);
   }
 
-  void start(std::string url, Callback done) {
-    auto* transfer = new Transfer;
-    transfer->owner = this;
-    transfer->url = std::move(url);
-    transfer->done = std::move(done);
-    transfer->easy = curl_easy_init();
-    transfers.insert(transfer);
-    if (transfer->easy == nullptr) {
-      complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
-      return;
+  // A configured easy handle: a spare one when there is one, else a new one.
+  CURL* takeHandle() {
+    if (!spareHandles.empty()) {
+      CURL* easy = spareHandles.back();
+      spareHandles.pop_back();
+      return easy;
     }
-    CURL* easy = transfer->easy;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowedProtocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowedProtocols);
     // Redirects are followed here, hop by hop, so that each hop gets the
@@ -204,8 +213,34 @@ struct Fetcher::Impl {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBodyData);
+    return easy;
+  }
+
+  // Keeps a detached handle for the next transfer; set-up is not free.
+  void giveBack(CURL* easy) {
+    if (spareHandles.size() < maxSpareHandles) {
+      spareHandles.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  void start(std::string url, Callback done) {
+    auto* transfer = new Transfer;
+    transfer->owner = this;
+    transfer->url = std::move(url);
+    transfer->done = std::move(done);
+    transfer->easy = takeHandle();
+    transfers.insert(transfer);
+    if (transfer->easy == nullptr) {
+      complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
+      return;
+    }
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     startHop(transfer);
   }
@@ -283,7 +318,15 @@ struct Fetcher::Impl {
     }
     transfer->stage = Transfer::Stage::body;
     transfer->contentType = transfer->blockContentType;
-    if (equalsIgnoringCase(transfer->blockContentEncoding, "gzip")) transfer->gzip.emplace();
+    if (equalsIgnoringCase(transfer->blockContentEncoding, "gzip")) {
+      transfer->gzip.emplace();
+    } else {
+      curl_off_t length = -1;
+      curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) {
+        transfer->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, maxReserve)));
+      }
+    }
     return true;
   }
 
@@ -357,7 +400,7 @@ struct Fetcher::Impl {
   void complete(Transfer* transfer, FetchOutcome outcome) {
     Callback done = std::move(transfer->done);
     transfers.erase(transfer);
-    if (transfer->easy != nullptr) curl_easy_cleanup(transfer->easy);
+    if (transfer->easy != nullptr) giveBack(transfer->easy);
     delete transfer;
     done(std::move(outcome));
   }
@@ -452,6 +495,7 @@ struct Fetcher::Impl {
   std::string userAgent;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<Transfer*> transfers;
+  std::vector<CURL*> spareHandles;
 };
 
 Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections)
