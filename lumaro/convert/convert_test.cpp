@@ -194,6 +194,27 @@ TEST(Convert, LosslessOpaqueAndTransparent) {
   }
 }
 
+// The lossless header's alpha hint, set wrongly either way, changes nothing:
+// only the decoded A samples decide the colour type.
+TEST(Convert, LosslessAlphaHintDoesNotDecide) {
+  constexpr char alphaHint = 0x10;  // bit 28 of the header's 32 bits
+  for (bool withAlpha : {false, true}) {
+    SCOPED_TRACE(withAlpha);
+    const auto source = makePhotoLike(19, 11, withAlpha, 14);
+    std::string bitstream = findChunk(encodeWithCwebp(source, {"-lossless", "-exact"}), "VP8L");
+    ASSERT_GE(bitstream.size(), 5u);
+    ASSERT_EQ((bitstream[4] & alphaHint) != 0, withAlpha) << "cwebp set the hint from the samples";
+    bitstream[4] ^= alphaHint;
+    const auto png = convertAndInspect(riff({chunk("VP8L", bitstream)}));
+    EXPECT_EQ(png.colourType, withAlpha ? 6 : 2);
+    std::vector<uint16_t> expected;
+    for (size_t i = 0; i < source.rgba.size(); ++i) {
+      if (withAlpha || i % 4 != 3) expected.push_back(source.rgba[i]);
+    }
+    EXPECT_EQ(png.samples, expected);
+  }
+}
+
 TEST(Convert, LosslessInExtendedFileWithAlphaFlagAndNoAlphaChunk) {
   const auto source = makePhotoLike(9, 7, true, 4);
   const std::string simple = encodeWithCwebp(source, {"-lossless", "-exact"});
