@@ -7,6 +7,7 @@
 
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "convert/testing/png_inspect.h"
 #include "convert/testing/webp_fixtures.h"
@@ -153,6 +154,27 @@ TEST(Convert, LossyWithPartialAlpha) {
 
 // A raw alpha chunk of all 255 is opaque: the alpha is dropped. One sample
 // below 255 keeps it.
+// Files big enough that rows are compressed while later ones are still being
+// decoded, in many bands: still every sample as libwebp decodes it whole.
+TEST(Convert, LargerPicturesDecodedInSteps) {
+  const auto opaque = makePhotoLike(700, 500, false, 31);
+  const auto alpha = makePhotoLike(700, 500, true, 32);
+  for (const auto& [name, file, withAlpha] :
+       {std::tuple{"lossy", encodeWithCwebp(opaque, {"-q", "98"}), false},
+        std::tuple{"lossy with alpha", encodeWithCwebp(alpha, {"-q", "98"}), true}}) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(file.size(), size_t{100000}) << "too small to be fed in several steps";
+    const auto png = convertAndInspect(file);
+    EXPECT_EQ(png.samples, expectedLossySamples(libwebpPlanes(file), withAlpha));
+    EXPECT_GT(png.chunkTypes.size(), 4u) << "expected several bands";
+  }
+  const std::string lossless = encodeWithCwebp(alpha, {"-lossless", "-exact", "-z", "0"});
+  ASSERT_GT(lossless.size(), size_t{100000});
+  const auto png = convertAndInspect(lossless);
+  EXPECT_EQ(png.colourType, 6);
+  EXPECT_EQ(png.samples, std::vector<uint16_t>(alpha.rgba.begin(), alpha.rgba.end()));
+}
+
 TEST(Convert, LossyAlphaDecidedBySamples) {
   const auto source = makePhotoLike(6, 4, false);
   const std::string frame = findChunk(encodeWithCwebp(source, {"-q", "90"}), "VP8 ");
