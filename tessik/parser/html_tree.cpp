@@ -142,10 +142,10 @@ Result<HtmlTree> HtmlTree::parse(std::string_view html, std::size_t maxDepth) {
   result.input_ = std::make_unique<char[]>(html.size() + 1);
   std::copy(html.begin(), html.end(), result.input_.get());
   DepthGuard guard{maxDepth, result.input_.get(), result.inputSize_};
-  guard.path.reserve(std::min<std::size_t>(maxDepth, depthMask) + 1);
-  // No node can lie deeper than the unbounded depth, and the watch would walk
-  // every node's whole ancestry to show it.
+  // No element can lie deeper than the unbounded depth, so watching for one
+  // would be pure cost.
   if (maxDepth != unboundedDepth) {
+    guard.path.reserve(std::min<std::size_t>(maxDepth, depthMask) + 1);
     myhtml_callback_tree_node_insert_set(result.tree_, checkInsertedDepth, &guard);
     myhtml_callback_tree_node_remove_set(result.tree_, noteRemoval, &guard);
   }
