@@ -2,20 +2,21 @@
 //
 // libcurl's multi interface is driven by Asio: curl names the sockets and
 // timeouts it waits for, Asio waits on them, and everything runs on the
-// fetcher's single thread.
+// shard's io_context thread.
 #include "fetcher.h"
 
 #include <curl/curl.h>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "gzip_decoder.h"
 
@@ -28,11 +29,18 @@ namespace asio = boost::asio;
 constexpr long connectTimeoutMs = 30'000;
 // The tenth redirect answer in a row fails the fetch, so nine are followed.
 constexpr int maxRedirectAnswers = 10;
-// Idle connections kept for reuse across all requests.
-constexpr long maxIdleConnections = 100;
 // An idle connection older than this is closed instead of reused.
 constexpr long maxIdleSeconds = 90;
 constexpr const char* allowedProtocols = "http,https";
+// Easy handles kept configured for reuse; beyond this many idle ones, a
+// finished handle is freed.
+constexpr std::size_t maxSpareHandles = 32;
+// libcurl's receive buffer per transfer; large bodies then cost fewer reads
+// and callbacks than with its 16 KiB default.
+constexpr long receiveBufferBytes = 128 * 1024;
+// A Content-Length is a claim, not a fact: at most this much is reserved for
+// the body before its bytes arrive.
+constexpr curl_off_t maxReserve = 64 << 20;
 
 bool initCurlOnce() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -148,7 +156,8 @@ struct Fetcher::Impl {
     std::optional<Error> readError;
   };
 
-  explicit Impl(ProxyEnv env) : work(ioc.get_executor()), timer(ioc), proxies(std::move(env)) {
+  Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections)
+      : ioc(context), timer(ioc), proxies(std::move(env)) {
     initCurlOnce();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
@@ -158,19 +167,17 @@ struct Fetcher::Impl {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxIdleConnections);
     requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: gzip");
     userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-    thread = std::thread([this] { ioc.run(); });
   }
 
   ~Impl() {
-    work.reset();
-    ioc.stop();
-    thread.join();
     for (Transfer* transfer : transfers) {
       curl_multi_remove_handle(multi, transfer->easy);
       curl_easy_cleanup(transfer->easy);
       delete transfer;
     }
     transfers.clear();
+    for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
+    spareHandles.clear();
     curl_multi_cleanup(multi);
     // Sockets curl still had open are closed by curl; ours must only let go.
     for (auto& [fd, watch] : watches) {
@@ -181,21 +188,17 @@ struct Fetcher::Impl {
     curl_slist_free_all(requestHeaders);
   }
 
-  void start(std::string url, Callback done) {
-    auto* transfer = new Transfer;
-    transfer->owner = this;
-    transfer->url = std::move(url);
-    transfer->done = std::move(done);
-    transfer->easy = curl_easy_init();
-    transfers.insert(transfer);
-    if (transfer->easy == nullptr) {
-      complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
-      return;
+  // A configured easy handle: a spare one when there is one, else a new one.
+  CURL* takeHandle() {
+    if (!spareHandles.empty()) {
+      CURL* easy = spareHandles.back();
+      spareHandles.pop_back();
+      return easy;
     }
-    CURL* easy = transfer->easy;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowedProtocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowedProtocols);
     // Redirects are followed here, hop by hop, so that each hop gets the
@@ -210,8 +213,34 @@ struct Fetcher::Impl {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBodyData);
+    return easy;
+  }
+
+  // Keeps a detached handle for the next transfer; set-up is not free.
+  void giveBack(CURL* easy) {
+    if (spareHandles.size() < maxSpareHandles) {
+      spareHandles.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  void start(std::string url, Callback done) {
+    auto* transfer = new Transfer;
+    transfer->owner = this;
+    transfer->url = std::move(url);
+    transfer->done = std::move(done);
+    transfer->easy = takeHandle();
+    transfers.insert(transfer);
+    if (transfer->easy == nullptr) {
+      complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
+      return;
+    }
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     startHop(transfer);
   }
@@ -289,7 +318,15 @@ struct Fetcher::Impl {
     }
     transfer->stage = Transfer::Stage::body;
     transfer->contentType = transfer->blockContentType;
-    if (equalsIgnoringCase(transfer->blockContentEncoding, "gzip")) transfer->gzip.emplace();
+    if (equalsIgnoringCase(transfer->blockContentEncoding, "gzip")) {
+      transfer->gzip.emplace();
+    } else {
+      curl_off_t length = -1;
+      curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) {
+        transfer->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, maxReserve)));
+      }
+    }
     return true;
   }
 
@@ -363,7 +400,7 @@ struct Fetcher::Impl {
   void complete(Transfer* transfer, FetchOutcome outcome) {
     Callback done = std::move(transfer->done);
     transfers.erase(transfer);
-    if (transfer->easy != nullptr) curl_easy_cleanup(transfer->easy);
+    if (transfer->easy != nullptr) giveBack(transfer->easy);
     delete transfer;
     done(std::move(outcome));
   }
@@ -450,8 +487,7 @@ struct Fetcher::Impl {
     return 0;
   }
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::io_context& ioc;
   asio::steady_timer timer;
   ProxyEnv proxies;
   CURLM* multi = nullptr;
@@ -459,18 +495,19 @@ struct Fetcher::Impl {
   std::string userAgent;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<Transfer*> transfers;
-  std::thread thread;
+  std::vector<CURL*> spareHandles;
 };
 
-Fetcher::Fetcher(ProxyEnv proxies) : impl_(std::make_unique<Impl>(std::move(proxies))) {}
+Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections)
+    : impl_(std::make_unique<Impl>(ioc, std::move(proxies), maxIdleConnections)) {}
 
 Fetcher::~Fetcher() = default;
 
 void Fetcher::fetch(std::string url, Callback done) {
-  asio::post(impl_->ioc,
-             [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
-               impl->start(std::move(url), std::move(done));
-             });
+  asio::dispatch(impl_->ioc,
+                 [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
+                   impl->start(std::move(url), std::move(done));
+                 });
 }
 
 }  // namespace lumaro
