@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -221,10 +222,14 @@ std::vector<Decision> serveConnection(std::string_view bytes, std::size_t piece)
       if (expectPending) {
         keepAlive = false;
       } else {
+        std::uint64_t declaredLength = 0;
+        if (!parser.chunked()) {
+          const std::string_view length = request[http::field::content_length];
+          std::from_chars(length.data(), length.data() + length.size(), declaredLength);
+        }
         std::size_t drained = 0;
         while (!parser.is_done()) {
-          if (auto remaining = parser.content_length_remaining();
-              remaining && *remaining > maxDrainBytes) {
+          if (declaredLength > maxDrainBytes) {
             keepAlive = false;
             break;
           }
