@@ -1,0 +1,55 @@
+// Fuzz target for the gzip decoding of downloaded bodies, in both tools: the
+// service's incremental decoder must give the same outcome however the body
+// is split, and the same outcome as the crawler's one-shot decoder, which
+// follows the same rules (members back to back, empty means empty).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "gzip_decoder.h"
+#include "gzip_decoding.h"
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string content;
+};
+
+Outcome decodeInPieces(std::string_view body, std::size_t piece) {
+  lumaro::GzipDecoder decoder;
+  Outcome outcome;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    if (decoder.write(body.substr(at, piece), outcome.content)) {
+      // A failed decoder stays failed.
+      std::string more;
+      fuzzing::check(decoder.write("x", more).has_value() && decoder.finish().has_value(),
+                     "decoder recovered from a failure");
+      return outcome;
+    }
+  }
+  outcome.ok = !decoder.finish().has_value();
+  return outcome;
+}
+
+void sameOutcome(const Outcome& a, const Outcome& b, const char* what) {
+  fuzzing::check(a.ok == b.ok, what);
+  if (a.ok) fuzzing::check(a.content == b.content, what);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const Outcome whole = decodeInPieces(body, body.size() + 1);
+  sameOutcome(whole, decodeInPieces(body, 1), "byte-by-byte decoding differs from whole body");
+  sameOutcome(whole, decodeInPieces(body, body.size() / 3 + 1),
+              "decoding in thirds differs from whole body");
+
+  const tessik::Result<std::string> crawler = tessik::gunzip(body);
+  fuzzing::check(crawler.ok() == whole.ok, "the two tools disagree on whether a body decodes");
+  if (crawler.ok()) fuzzing::check(*crawler == whole.content, "the two tools decode differently");
+  return 0;
+}
