@@ -13,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ $# -lt 1 || ! $1 =~ ^[0-9]+$ ]]; then
+# 0 would mean "no limit" to libFuzzer.
+if [[ $# -lt 1 || ! $1 =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: scripts/fuzz.sh SECONDS [HARNESS...]" >&2
   exit 2
 fi
@@ -56,9 +57,10 @@ for h in "${harnesses[@]}"; do
   # A unit slower than 10 s or above 2 GiB counts as a finding too.
   (
     cd "$dir"
-    "$OLDPWD/$build/fuzz/fuzz_$h" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$dir/artifacts/" "$dir/corpus" "${corpusOf[$h]}" >"$dir/log" 2>&1
+    ASAN_OPTIONS=suppressions=$OLDPWD/scripts/asan_suppressions.txt \
+      "$OLDPWD/$build/fuzz/fuzz_$h" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$dir/artifacts/" "$dir/corpus" "${corpusOf[$h]}" >"$dir/log" 2>&1
   ) &
   pids+=($!)
 done

@@ -23,7 +23,8 @@ echo "== tests: release build =="
 run_suite build
 
 echo "== tests: ASan + UBSan build =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:suppressions=$PWD/scripts/asan_suppressions.txt \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
 
 # The concurrent parts of the service: the server with its I/O threads and

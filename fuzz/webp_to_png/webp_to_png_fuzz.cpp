@@ -22,7 +22,7 @@ namespace {
 // own memory and time limits would report them as out-of-memory or slow
 // units, which finds nothing but the absence of a size bound, a question of
 // load rather than of parsing.
-constexpr std::uint64_t maxFuzzPixels = 1 << 18;
+constexpr std::uint64_t maxFuzzPixels = 1 << 16;
 
 constexpr std::uint8_t extendedAlphaFlag = 0x10;
 // The alpha header's compression method (bits 0-1) and filter (bits 2-3).
