@@ -6,11 +6,11 @@
 //
 // The same bytes are read twice, in one piece and in small pieces; what the
 // service decides for each request must not depend on how the bytes arrive.
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +48,8 @@ class PieceStream {
       return 0;
     }
     ec = {};
-    const std::size_t n = asio::buffer_copy(
-        buffers, asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
+    const std::size_t n =
+        asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
     rest_.remove_prefix(n);
     return n;
   }
@@ -159,7 +159,7 @@ std::vector<Decision> serveConnection(std::string_view bytes, std::size_t piece)
     const bool head = request.method() == http::verb::head;
     bool keepAlive = request.keep_alive();
     bool expectPending = version >= 11 && !parser.is_done() &&
-                               beast::iequals(request[http::field::expect], "100-continue");
+                         beast::iequals(request[http::field::expect], "100-continue");
     bool bodyBroken = false;
 
     // Reads the next slice of the body; a need_buffer stop is not an error.
@@ -203,8 +203,8 @@ std::vector<Decision> serveConnection(std::string_view bytes, std::size_t piece)
       }
       case lumaro::RouteKind::redirect:
         fuzzing::check(!route.Location.empty(), "redirect without a location");
-        answer = lumaro::redirectAnswer(route.Location,
-                                        request.method() == http::verb::get || head);
+        answer =
+            lumaro::redirectAnswer(route.Location, request.method() == http::verb::get || head);
         break;
       case lumaro::RouteKind::notFound:
         answer = lumaro::errorAnswer(404, lumaro::notFoundText);

@@ -69,9 +69,9 @@ void checkRoute(std::string_view target) {
     const auto decoded = lumaro::decodePercent(path);
     fuzzing::check(decoded && looksClean(*decoded), "redirect to a path that is not clean");
     const lumaro::RouteDecision next = lumaro::routeTarget(location, false);
-    fuzzing::check(next.Kind == lumaro::RouteKind::process ||
-                       next.Kind == lumaro::RouteKind::notFound,
-                   "redirect leads to another redirect or a bad request");
+    fuzzing::check(
+        next.Kind == lumaro::RouteKind::process || next.Kind == lumaro::RouteKind::notFound,
+        "redirect leads to another redirect or a bad request");
   }
   if (plain.Kind == lumaro::RouteKind::process) {
     // Only "/process" itself, however spelt, reaches the handler.

@@ -118,7 +118,8 @@ void checkLossy(const lumaro::WebpLayout& layout, const lumaro::testing::Inspect
   for (std::uint32_t row = 0; row < layout.height; ++row) {
     for (std::uint32_t x = 0; x < layout.width; ++x) {
       std::uint16_t rgb[3];
-      expectedRgb16(planes.y[row * planes.y_stride + x], planes.u[row / 2 * planes.u_stride + x / 2],
+      expectedRgb16(planes.y[row * planes.y_stride + x],
+                    planes.u[row / 2 * planes.u_stride + x / 2],
                     planes.v[row / 2 * planes.v_stride + x / 2], rgb);
       const std::uint16_t* got = &png.samples[(std::size_t{row} * layout.width + x) * channels];
       if (opaque) {
