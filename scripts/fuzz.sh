@@ -67,6 +67,16 @@ done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 
+# Coverage of each final corpus, measured in one plain pass over it: fork
+# mode's own "cov" mixes in the counts of its merges, so it is not comparable
+# between runs.
+for h in "${harnesses[@]}"; do
+  ASAN_OPTIONS=suppressions=$PWD/scripts/asan_suppressions.txt \
+    "$build/fuzz/fuzz_$h" -runs=0 -timeout=10 -rss_limit_mb=2048 "$work/$h/corpus" \
+    >"$work/$h/coverage.log" 2>&1 &
+done
+wait
+
 printf '%-18s %12s %10s %8s %8s %8s %18s\n' harness executions exec/s cov ft corpus crash/timeout/oom
 found=0
 for h in "${harnesses[@]}"; do
@@ -82,6 +92,13 @@ for h in "${harnesses[@]}"; do
     's/^#([0-9]+): cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+) exec\/s:? ([0-9]+) oom\/timeout\/crash: ([0-9\/]+) time: ([0-9]+)s.*/\1 \2 \3 \4 \5 \6 \7/' \
     <<<"$last")
   IFS=/ read -r ooms timeouts crashes <<<"$otc"
+  # The status line's rate is the last job's; the whole run's average is fairer.
+  rate=$((execs / (secs > 0 ? secs : 1)))
+  # "#N INITED cov: C ft: F corp: K/..." from the plain pass, when it finished.
+  inited=$(grep -E '^#[0-9]+[[:space:]]+INITED cov:' "$dir/coverage.log" | tail -n 1 || true)
+  if [[ -n $inited ]]; then
+    read -r cov ft corp < <(sed -E 's/.*INITED cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*/\1 \2 \3/' <<<"$inited")
+  fi
   printf '%-18s %12s %10s %8s %8s %8s %18s  (%ss)\n' "$h" "$execs" "$rate" "$cov" "$ft" "$corp" \
     "$crashes/$timeouts/$ooms" "$secs"
   for artifact in "$dir"/artifacts/{crash,leak,timeout,oom,slow-unit}-*; do
