@@ -101,10 +101,13 @@ for h in "${harnesses[@]}"; do
   fi
   printf '%-18s %12s %10s %8s %8s %8s %18s  (%ss)\n' "$h" "$execs" "$rate" "$cov" "$ft" "$corp" \
     "$crashes/$timeouts/$ooms" "$secs"
+  # A finding is new when no kept crasher has the same bytes; kept ones may
+  # have been renamed to say what they are.
+  known=$(sha1sum "${crashersOf[$h]}"/* 2>/dev/null | cut -d' ' -f1 || true)
   for artifact in "$dir"/artifacts/{crash,leak,timeout,oom,slow-unit}-*; do
     [[ -e $artifact ]] || continue
     target=${crashersOf[$h]}/$(basename "$artifact")
-    if [[ ! -e $target ]]; then
+    if ! grep -qx "$(sha1sum "$artifact" | cut -d' ' -f1)" <<<"$known"; then
       cp "$artifact" "$target"
       echo "  new finding: $target"
       found=1
