@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -342,13 +343,20 @@ struct Fetcher::Impl {
     size_t length = size * count;
     if (transfer->stage != Transfer::Stage::body) return 0;
     std::string_view piece(data, length);
-    if (transfer->gzip) {
-      if (Status bad = transfer->gzip->write(piece, transfer->body)) {
-        transfer->readError = *bad;
-        return 0;
+    // No exception may cross curl's C frames: a body too large for memory is
+    // a failed read like any other.
+    try {
+      if (transfer->gzip) {
+        if (Status bad = transfer->gzip->write(piece, transfer->body)) {
+          transfer->readError = *bad;
+          return 0;
+        }
+      } else {
+        transfer->body.append(piece);
       }
-    } else {
-      transfer->body.append(piece);
+    } catch (const std::exception& e) {
+      transfer->readError = Error(std::string("cannot hold the body: ") + e.what());
+      return 0;
     }
     return length;
   }
