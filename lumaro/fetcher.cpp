@@ -36,9 +36,6 @@ constexpr const char* allowedProtocols = "http,https";
 // Easy handles kept configured for reuse; beyond this many idle ones, a
 // finished handle is freed.
 constexpr std::size_t maxSpareHandles = 32;
-// libcurl's receive buffer per transfer; large bodies then cost fewer reads
-// and callbacks than with its 16 KiB default.
-constexpr long receiveBufferBytes = 128 * 1024;
 // A Content-Length is a claim, not a fact: at most this much is reserved for
 // the body before its bytes arrive.
 constexpr curl_off_t maxReserve = 64 << 20;
@@ -204,7 +201,6 @@ struct Fetcher::Impl {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowedProtocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowedProtocols);
     // Redirects are followed here, hop by hop, so that each hop gets the
