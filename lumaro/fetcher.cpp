@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,9 +36,6 @@ constexpr const char* allowedProtocols = "http,https";
 // Easy handles kept configured for reuse; beyond this many idle ones, a
 // finished handle is freed.
 constexpr std::size_t maxSpareHandles = 32;
-// libcurl's receive buffer per transfer; large bodies then cost fewer reads
-// and callbacks than with its 16 KiB default.
-constexpr long receiveBufferBytes = 128 * 1024;
 // A Content-Length is a claim, not a fact: at most this much is reserved for
 // the body before its bytes arrive.
 constexpr curl_off_t maxReserve = 64 << 20;
@@ -77,45 +75,50 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Resolves a Location value against the URL it came from.
-Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return Error("out of memory");
-  std::string resolved;
-  CURLUcode code = curl_url_set(url, CURLUPART_URL, base.c_str(), 0);
-  if (code == CURLUE_OK) code = curl_url_set(url, CURLUPART_URL, location.c_str(), 0);
-  char* text = nullptr;
-  if (code == CURLUE_OK) code = curl_url_get(url, CURLUPART_URL, &text, 0);
-  if (code == CURLUE_OK) resolved = text;
-  curl_free(text);
-  curl_url_cleanup(url);
-  if (code != CURLUE_OK) {
-    return Error(std::string("bad Location header: ") + curl_url_strerror(code));
-  }
-  return resolved;
+// True when the text after the scheme starts with "//" and a host: curl
+// would otherwise take the first path segment of "http:///x" for the host.
+bool namesAuthority(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view rest = text.substr(colon + 1);
+  return rest.size() > 2 && rest.starts_with("//") && rest.find_first_of("/?#", 2) != 2;
 }
 
-// The URL must parse with a scheme we fetch and a host.
-Status checkUrl(const std::string& text) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return Error("out of memory");
-  Status status;
-  CURLUcode code = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
+// Parses url (resolved against base when given, as for a Location value) and
+// returns it in the form handed to curl: spaces and non-ASCII bytes
+// percent-encoded, the scheme one we fetch, a host present.
+Result<std::string> normalizeUrl(const std::string& url, const std::string* base) {
+  std::size_t colon = url.find(':');
+  bool absolute = colon != std::string::npos && colon > 0 && colon < url.find_first_of("/?#");
+  if (absolute && !namesAuthority(url)) return Error("no host in URL");
+  if (!absolute && base == nullptr) return Error("not an absolute URL");
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return Error("out of memory");
+  constexpr unsigned int flags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  CURLUcode code = CURLUE_OK;
+  if (!absolute) code = curl_url_set(handle, CURLUPART_URL, base->c_str(), 0);
+  if (code == CURLUE_OK) code = curl_url_set(handle, CURLUPART_URL, url.c_str(), flags);
   char* scheme = nullptr;
   char* host = nullptr;
-  if (code == CURLUE_OK) code = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-  if (code == CURLUE_OK) code = curl_url_get(url, CURLUPART_HOST, &host, 0);
+  char* text = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+  if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_HOST, &host, 0);
+  if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_URL, &text, 0);
+  Result<std::string> result = Error("");
   if (code != CURLUE_OK) {
-    status = Error(std::string("bad URL: ") + curl_url_strerror(code));
+    result = Error(std::string("bad URL: ") + curl_url_strerror(code));
   } else if (std::string_view(scheme) != "http" && std::string_view(scheme) != "https") {
-    status = Error(std::string("unsupported protocol scheme \"") + scheme + "\"");
+    result = Error(std::string("unsupported protocol scheme \"") + scheme + "\"");
   } else if (*host == '\0') {
-    status = Error("no host in URL");
+    result = Error("no host in URL");
+  } else {
+    result = std::string(text);
   }
   curl_free(scheme);
   curl_free(host);
-  curl_url_cleanup(url);
-  return status;
+  curl_free(text);
+  curl_url_cleanup(handle);
+  return result;
 }
 
 }  // namespace
@@ -198,7 +201,6 @@ struct Fetcher::Impl {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowedProtocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowedProtocols);
     // Redirects are followed here, hop by hop, so that each hop gets the
@@ -246,10 +248,12 @@ struct Fetcher::Impl {
   }
 
   void startHop(Transfer* transfer) {
-    if (Status bad = checkUrl(transfer->url)) {
-      complete(transfer, failed(FetchFailure::fetch, *bad));
+    Result<std::string> normal = normalizeUrl(transfer->url, nullptr);
+    if (!normal) {
+      complete(transfer, failed(FetchFailure::fetch, normal.error()));
       return;
     }
+    transfer->url = std::move(normal.value());
     ProxyChoice proxy = chooseProxy(proxies, transfer->url);
     CURL* easy = transfer->easy;
     curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
@@ -335,13 +339,20 @@ struct Fetcher::Impl {
     size_t length = size * count;
     if (transfer->stage != Transfer::Stage::body) return 0;
     std::string_view piece(data, length);
-    if (transfer->gzip) {
-      if (Status bad = transfer->gzip->write(piece, transfer->body)) {
-        transfer->readError = *bad;
-        return 0;
+    // No exception may cross curl's C frames: a body too large for memory is
+    // a failed read like any other.
+    try {
+      if (transfer->gzip) {
+        if (Status bad = transfer->gzip->write(piece, transfer->body)) {
+          transfer->readError = *bad;
+          return 0;
+        }
+      } else {
+        transfer->body.append(piece);
       }
-    } else {
-      transfer->body.append(piece);
+    } catch (const std::exception& e) {
+      transfer->readError = Error(std::string("cannot hold the body: ") + e.what());
+      return 0;
     }
     return length;
   }
@@ -363,7 +374,7 @@ struct Fetcher::Impl {
           complete(transfer, failed(FetchFailure::fetch, Error("stopped after 10 redirects")));
           return;
         }
-        Result<std::string> next = resolveLocation(transfer->url, transfer->blockLocation);
+        Result<std::string> next = normalizeUrl(transfer->blockLocation, &transfer->url);
         if (!next) {
           complete(transfer, failed(FetchFailure::fetch, next.error()));
           return;

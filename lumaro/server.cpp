@@ -64,7 +64,7 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
 
 // One I/O thread with its io_context and its client shard.
 struct Worker {
-  Worker(long idleConnections)
+  explicit Worker(long idleConnections)
       : ioc(1),
         work(ioc.get_executor()),
         fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),

@@ -58,6 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(maxHeaderBytes);
     parser_->body_limit(boost::none);
     decoder_.reset();
+    version_ = 11;  // until a request line says otherwise
     keepAlive_ = false;
     head_ = false;
     expectPending_ = false;

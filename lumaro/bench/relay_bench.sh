@@ -7,11 +7,12 @@
 # {"img": upstream URL} to /process. The figure that matters is lumaro's
 # requests per second as a fraction of nginx's.
 #
-# Usage: lumaro/bench/relay_bench.sh [seconds per run]   (needs wrk, nginx-light)
+# Usage: lumaro/bench/relay_bench.sh [seconds per run] [rounds]   (needs wrk, nginx-light)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-duration=${1:-10}
+duration=${1:-5}
+rounds=${2:-3}
 connections=64
 wrk_threads=4
 upstream_port=18181
@@ -81,7 +82,9 @@ sleep 1
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
 
-echo "size  nginx_rps  lumaro_rps  ratio"
+# Runs alternate between the two so that load from elsewhere on the machine
+# hits both alike; the figure reported is the median of the rounds' ratios.
+echo "size  round  nginx_rps  lumaro_rps  ratio"
 for file in 10k.bin 1m.bin; do
   cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
@@ -91,9 +94,15 @@ LUA
   # Warm both paths' connection pools before measuring.
   wrk -t1 -c$connections -d1s "http://127.0.0.1:$proxy_port/$file" >/dev/null
   wrk -t1 -c$connections -d1s -s "$work/post.lua" "http://127.0.0.1:$lumaro_port/process" >/dev/null
-  nginx_rps=$(wrk -t$wrk_threads -c$connections -d"${duration}s" "http://127.0.0.1:$proxy_port/$file" | rps)
-  lumaro_rps=$(wrk -t$wrk_threads -c$connections -d"${duration}s" -s "$work/post.lua" \
-    "http://127.0.0.1:$lumaro_port/process" | rps)
-  ratio=$(awk -v a="$lumaro_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
-  printf "%-5s %-10s %-11s %s\n" "${file%.bin}" "$nginx_rps" "$lumaro_rps" "$ratio"
+  ratios=()
+  for round in $(seq "$rounds"); do
+    nginx_rps=$(wrk -t$wrk_threads -c$connections -d"${duration}s" "http://127.0.0.1:$proxy_port/$file" | rps)
+    lumaro_rps=$(wrk -t$wrk_threads -c$connections -d"${duration}s" -s "$work/post.lua" \
+      "http://127.0.0.1:$lumaro_port/process" | rps)
+    ratio=$(awk -v a="$lumaro_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+    ratios+=("$ratio")
+    printf "%-5s %-6s %-10s %-11s %s\n" "${file%.bin}" "$round" "$nginx_rps" "$lumaro_rps" "$ratio"
+  done
+  median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  echo "${file%.bin}: median ratio lumaro/nginx $median"
 done
