@@ -3,18 +3,28 @@
 
 #include <myhtml/api.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 namespace tessik {
 namespace {
 
-// Watches every node that the tree builder inserts and stops the building
-// once one lies deeper than the bound. The walk up from each node stops at
-// the bound, so the watch costs at most maxDepth steps per node however deep
-// the markup goes.
+// Watches every node that the tree builder inserts. The walk up from each
+// node stops at the bound, so the watch costs at most maxDepth steps per node
+// however deep the markup goes.
+//
+// Once a node lies deeper than the bound, the rest of the page must not reach
+// the tree builder. myhtml has no way to stop a parse, and switching its tree
+// building off part-way leaves its tokenizer waiting on the tree builder (a
+// crash in single-thread mode), so instead every byte of our copy of the input
+// is blanked: the tokenizer, which reads that copy as it goes, finds only
+// spaces from here on, which cost the tree builder one text node and the end
+// of the file. The tree is then thrown away.
 struct DepthGuard {
   std::size_t maxDepth;
+  char* input;
+  std::size_t inputSize;
   bool exceeded = false;
 };
 
@@ -23,7 +33,7 @@ bool isElement(myhtml_tree_node_t* node) {
   return id != MyHTML_TAG__TEXT && id != MyHTML_TAG__COMMENT && id != MyHTML_TAG__DOCTYPE;
 }
 
-void checkInsertedDepth(myhtml_tree_t* tree, myhtml_tree_node_t* node, void* context) {
+void checkInsertedDepth(myhtml_tree_t*, myhtml_tree_node_t* node, void* context) {
   auto* guard = static_cast<DepthGuard*>(context);
   if (guard->exceeded) return;
   // Every ancestor but the document node, which alone has no parent, is an
@@ -35,11 +45,7 @@ void checkInsertedDepth(myhtml_tree_t* tree, myhtml_tree_node_t* node, void* con
   }
   if (depth <= guard->maxDepth) return;
   guard->exceeded = true;
-  // The tokenizer still runs to the end of the input, in linear time, but no
-  // further token reaches the tree builder.
-  myhtml_tree_parse_flags_set(
-      tree, static_cast<myhtml_tree_parse_flags_t>(myhtml_tree_parse_flags(tree) |
-                                                   MyHTML_TREE_PARSE_FLAGS_WITHOUT_BUILD_TREE));
+  std::fill(guard->input, guard->input + guard->inputSize, ' ');
 }
 
 Error parseError(std::string_view reason) {
@@ -80,14 +86,17 @@ Result<HtmlTree> HtmlTree::parse(std::string_view html, std::size_t maxDepth) {
   if (mystatus_t status = myhtml_tree_init(result.tree_, result.parser_))
     return statusError("tree set-up", status);
 
-  DepthGuard guard{maxDepth};
+  // The tree builder reads its own copy, which the depth guard may blank.
+  result.inputSize_ = html.size();
+  result.input_ = std::make_unique<char[]>(html.size() + 1);
+  std::copy(html.begin(), html.end(), result.input_.get());
+  DepthGuard guard{maxDepth, result.input_.get(), result.inputSize_};
   // No node can lie deeper than the unbounded depth, and the watch would walk
   // every node's whole ancestry to show it.
   if (maxDepth != unboundedDepth)
     myhtml_callback_tree_node_insert_set(result.tree_, checkInsertedDepth, &guard);
-  // myhtml reads its input through a pointer even when the size is 0.
-  const char* data = html.empty() ? "" : html.data();
-  const mystatus_t status = myhtml_parse_single(result.tree_, MyENCODING_UTF_8, data, html.size());
+  const mystatus_t status =
+      myhtml_parse_single(result.tree_, MyENCODING_UTF_8, result.input_.get(), result.inputSize_);
   myhtml_callback_tree_node_insert_set(result.tree_, nullptr, nullptr);
 
   if (guard.exceeded)
@@ -99,13 +108,17 @@ Result<HtmlTree> HtmlTree::parse(std::string_view html, std::size_t maxDepth) {
 }
 
 HtmlTree::HtmlTree(HtmlTree&& other) noexcept
-    : parser_(std::exchange(other.parser_, nullptr)),
+    : input_(std::move(other.input_)),
+      inputSize_(std::exchange(other.inputSize_, 0)),
+      parser_(std::exchange(other.parser_, nullptr)),
       tree_(std::exchange(other.tree_, nullptr)),
       root_(std::exchange(other.root_, nullptr)) {}
 
 HtmlTree& HtmlTree::operator=(HtmlTree&& other) noexcept {
   if (this != &other) {
     release();
+    input_ = std::move(other.input_);
+    inputSize_ = std::exchange(other.inputSize_, 0);
     parser_ = std::exchange(other.parser_, nullptr);
     tree_ = std::exchange(other.tree_, nullptr);
     root_ = std::exchange(other.root_, nullptr);
@@ -122,6 +135,8 @@ void HtmlTree::release() {
   tree_ = nullptr;
   parser_ = nullptr;
   root_ = nullptr;
+  input_.reset();
+  inputSize_ = 0;
 }
 
 Result<HtmlElement> HtmlTree::firstBelow(HtmlElement element, std::string_view tagName) const {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,10 @@ class HtmlTree {
   HtmlTree() = default;
   void release();
 
+  // The parser's copy of the input; myhtml's buffers point into it, so it
+  // lives as long as the tree.
+  std::unique_ptr<char[]> input_;
+  std::size_t inputSize_ = 0;
   myhtml* parser_ = nullptr;
   myhtml_tree* tree_ = nullptr;
   HtmlElement root_ = nullptr;

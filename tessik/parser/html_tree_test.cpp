@@ -151,6 +151,14 @@ TEST(HtmlTree, OwnTextIsTheFirstTextChildThatIsNotInterElementSpace) {
       // Text that the parser moves out of a nested table joins the text
       // before it, as the HTML standard's foster parenting prescribes.
       {"1<table>2</table>", "12"},
+      // A vertical tab is not inter-element space.
+      {"\v<b>x</b>7", "\v"},
+      // A NUL in text is dropped without splitting the text.
+      {std::string("1\0"
+                   "2",
+                   3),
+       "12"},
+      {"1<!-- -->2", "1"},
   };
   for (const auto& c : cases) {
     const std::string html = "<table><tr><td>" + c.cell + "</td></tr></table>";
@@ -179,6 +187,13 @@ TEST(HtmlTree, RejectsNestingBeyondTheBound) {
       {"closed elements do not add up", repeat("<div></div>", 100000), maxElementDepth, true},
       {"implied end tags close cells", "<table><tr>" + repeat("<td>x", 100000), maxElementDepth,
        true},
+      // Markup after the point of refusal must not reach the tokenizer's
+      // checks on the tree, which would find it half built.
+      {"CDATA after the bound", repeat("<div>", 600) + "<![CDATA[x]]>", maxElementDepth, false},
+      {"CDATA in SVG after the bound", repeat("<div>", 600) + "<svg><![CDATA[x]]></svg>",
+       maxElementDepth, false},
+      {"script after the bound", repeat("<div>", 600) + "<script>a<b</script><![CDATA[",
+       maxElementDepth, false},
       {"text does not count as a level", "<p>x", 3, true},
       {"a smaller bound", "<div><p>x", 3, false},
   };
