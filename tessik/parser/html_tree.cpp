@@ -4,48 +4,99 @@
 #include <myhtml/api.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tessik {
 namespace {
 
-// Watches every node that the tree builder inserts. The walk up from each
-// node stops at the bound, so the watch costs at most maxDepth steps per node
-// however deep the markup goes.
+// Watches every element that the tree builder inserts and refuses the page
+// once one lies deeper than the bound.
 //
-// Once a node lies deeper than the bound, the rest of the page must not reach
-// the tree builder. myhtml has no way to stop a parse, and switching its tree
-// building off part-way leaves its tokenizer waiting on the tree builder (a
-// crash in single-thread mode), so instead every byte of our copy of the input
-// is blanked: the tokenizer, which reads that copy as it goes, finds only
-// spaces from here on, which cost the tree builder one text node and the end
-// of the file. The tree is then thrown away.
+// Each element keeps its depth in its user data, stamped with the number of
+// node removals seen so far: a depth changes only when the element or one of
+// its ancestors moves, and myhtml moves a node by removing it first. The walk
+// up from a new element stops at the first ancestor with a current stamp, or
+// at the bound, and stamps the ancestors it passed. So the watch costs at most
+// maxDepth steps per element, and one step in the common case, however deep or
+// wide the markup.
+//
+// Once an element lies deeper than the bound, the rest of the page must not
+// reach the tree builder. myhtml has no way to stop a parse, and switching its
+// tree building off part-way leaves its tokenizer waiting on the tree builder
+// (a crash in single-thread mode), so instead every byte of our copy of the
+// input is blanked: the tokenizer, which reads that copy as it goes, finds
+// only spaces from here on, which cost the tree builder one text node and the
+// end of the file. The tree is then thrown away.
 struct DepthGuard {
   std::size_t maxDepth;
   char* input;
   std::size_t inputSize;
+  std::uintptr_t removals = 0;
   bool exceeded = false;
+  std::vector<myhtml_tree_node_t*> path = {};  // ancestors passed on the way up
 };
+
+// An element's stamped depth: the removal count in the high bits, the depth
+// in the low ones. Deeper elements are not stamped and are walked instead.
+constexpr int depthBits = 16;
+constexpr std::uintptr_t depthMask = (std::uintptr_t{1} << depthBits) - 1;
 
 bool isElement(myhtml_tree_node_t* node) {
   const myhtml_tag_id_t id = myhtml_node_tag_id(node);
   return id != MyHTML_TAG__TEXT && id != MyHTML_TAG__COMMENT && id != MyHTML_TAG__DOCTYPE;
 }
 
-void checkInsertedDepth(myhtml_tree_t*, myhtml_tree_node_t* node, void* context) {
+// The depth of element if its stamp is current, else 0.
+std::size_t stampedDepth(const DepthGuard& guard, myhtml_tree_node_t* element) {
+  const auto stamp = reinterpret_cast<std::uintptr_t>(myhtml_node_get_data(element));
+  if (stamp == 0 || (stamp >> depthBits) != guard.removals) return 0;
+  return stamp & depthMask;
+}
+
+void stampDepth(const DepthGuard& guard, myhtml_tree_node_t* element, std::size_t depth) {
+  if (depth > depthMask) return;
+  myhtml_node_set_data(element, reinterpret_cast<void*>((guard.removals << depthBits) | depth));
+}
+
+void checkInsertedDepth(myhtml_tree_t* tree, myhtml_tree_node_t* node, void* context) {
   auto* guard = static_cast<DepthGuard*>(context);
   if (guard->exceeded) return;
-  // Every ancestor but the document node, which alone has no parent, is an
-  // element.
-  std::size_t depth = isElement(node) ? 1 : 0;
-  for (myhtml_tree_node_t* up = myhtml_node_parent(node);
-       up != nullptr && myhtml_node_parent(up) != nullptr; up = myhtml_node_parent(up)) {
-    if (++depth > guard->maxDepth) break;
+  if (!isElement(node)) return;  // a leaf, as deep as its parent element
+  // An element inserted a second time has been moved.
+  if (myhtml_node_get_data(node) != nullptr) ++guard->removals;
+
+  // Walk up to the first ancestor of known depth, to the top, or past the
+  // bound. Every ancestor below the top is an element.
+  guard->path.clear();
+  std::size_t knownDepth = 0;
+  myhtml_tree_node_t* up = myhtml_node_parent(node);
+  while (up != nullptr && myhtml_node_parent(up) != nullptr) {
+    knownDepth = stampedDepth(*guard, up);
+    if (knownDepth != 0) break;
+    guard->path.push_back(up);
+    if (guard->path.size() + 1 > guard->maxDepth) break;
+    up = myhtml_node_parent(up);
   }
-  if (depth <= guard->maxDepth) return;
-  guard->exceeded = true;
-  std::fill(guard->input, guard->input + guard->inputSize, ' ');
+  const std::size_t depth = knownDepth + guard->path.size() + 1;
+  if (depth > guard->maxDepth) {
+    guard->exceeded = true;
+    std::fill(guard->input, guard->input + guard->inputSize, ' ');
+    return;
+  }
+  // The tree builder assembles some subtrees apart from the document before
+  // it inserts them; their depths are not known yet.
+  const bool inDocument = knownDepth != 0 || up == myhtml_tree_get_document(tree);
+  if (!inDocument) return;
+  stampDepth(*guard, node, depth);
+  for (std::size_t i = 0; i < guard->path.size(); ++i)
+    stampDepth(*guard, guard->path[i], depth - 1 - i);
+}
+
+void noteRemoval(myhtml_tree_t*, myhtml_tree_node_t*, void* context) {
+  ++static_cast<DepthGuard*>(context)->removals;
 }
 
 Error parseError(std::string_view reason) {
@@ -91,13 +142,17 @@ Result<HtmlTree> HtmlTree::parse(std::string_view html, std::size_t maxDepth) {
   result.input_ = std::make_unique<char[]>(html.size() + 1);
   std::copy(html.begin(), html.end(), result.input_.get());
   DepthGuard guard{maxDepth, result.input_.get(), result.inputSize_};
-  // No node can lie deeper than the unbounded depth, and the watch would walk
-  // every node's whole ancestry to show it.
-  if (maxDepth != unboundedDepth)
+  // No element can lie deeper than the unbounded depth, so watching for one
+  // would be pure cost.
+  if (maxDepth != unboundedDepth) {
+    guard.path.reserve(std::min<std::size_t>(maxDepth, depthMask) + 1);
     myhtml_callback_tree_node_insert_set(result.tree_, checkInsertedDepth, &guard);
+    myhtml_callback_tree_node_remove_set(result.tree_, noteRemoval, &guard);
+  }
   const mystatus_t status =
       myhtml_parse_single(result.tree_, MyENCODING_UTF_8, result.input_.get(), result.inputSize_);
   myhtml_callback_tree_node_insert_set(result.tree_, nullptr, nullptr);
+  myhtml_callback_tree_node_remove_set(result.tree_, nullptr, nullptr);
 
   if (guard.exceeded)
     return parseError("elements nested more than " + std::to_string(maxDepth) + " deep");

@@ -21,7 +21,7 @@ using HtmlElement = myhtml_tree_node*;
 // The deepest nesting of elements that a page may have. Building the tree of
 // deeply nested unclosed markup is quadratic in the depth (100,000 unclosed
 // <div> take some 20 s), while real pages stay a few dozen levels deep; 512
-// is the bound that other HTML5 tree builders use for the same reason.
+// is the bound that some other HTML5 tree builders use for the same reason.
 constexpr std::size_t maxElementDepth = 512;
 
 // A maxDepth that lifts the bound, for trusted input.
@@ -33,7 +33,8 @@ class HtmlTree {
  public:
   // Builds the tree of html, read as UTF-8, by the HTML5 tree construction
   // rules. Fails with "unable to parse the HTML: ..." when an element would
-  // be nested more than maxDepth deep or the parser itself fails.
+  // be nested more than maxDepth deep (its depth counts it and every element
+  // above it, html included) or the parser itself fails.
   static Result<HtmlTree> parse(std::string_view html, std::size_t maxDepth = maxElementDepth);
 
   HtmlTree(HtmlTree&& other) noexcept;

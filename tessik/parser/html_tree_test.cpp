@@ -2,8 +2,10 @@
 #include "html_tree.h"
 
 #include <gtest/gtest.h>
+#include <myhtml/api.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,59 @@ TEST(HtmlTree, RejectsNestingBeyondTheBound) {
                                             std::to_string(c.maxDepth) + " deep")
           << c.name;
     }
+  }
+}
+
+// The deepest element that myhtml inserts while building html, found by
+// walking each inserted element's whole ancestry: the plain measure that the
+// tree's cached depths must agree with.
+std::size_t deepestInsertion(const std::string& html) {
+  std::size_t deepest = 0;
+  myhtml_t* parser = myhtml_create();
+  myhtml_init(parser, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
+  myhtml_tree_t* tree = myhtml_tree_create();
+  myhtml_tree_init(tree, parser);
+  myhtml_callback_tree_node_insert_set(
+      tree,
+      [](myhtml_tree_t*, myhtml_tree_node_t* node, void* context) {
+        const myhtml_tag_id_t id = myhtml_node_tag_id(node);
+        if (id == MyHTML_TAG__TEXT || id == MyHTML_TAG__COMMENT || id == MyHTML_TAG__DOCTYPE)
+          return;
+        std::size_t depth = 1;
+        for (myhtml_tree_node_t* up = myhtml_node_parent(node);
+             up != nullptr && myhtml_node_parent(up) != nullptr; up = myhtml_node_parent(up))
+          ++depth;
+        auto* deepestSoFar = static_cast<std::size_t*>(context);
+        *deepestSoFar = std::max(*deepestSoFar, depth);
+      },
+      &deepest);
+  myhtml_parse_single(tree, MyENCODING_UTF_8, html.c_str(), html.size());
+  myhtml_tree_destroy(tree);
+  myhtml_destroy(parser);
+  return deepest;
+}
+
+// Misnested formatting elements, tables and templates make the tree builder
+// move nodes and build subtrees apart from the document, which is where
+// cached depths could go wrong.
+TEST(HtmlTree, DepthBoundAgreesWithAFullWalkOnMisnestedMarkup) {
+  const char* pieces[] = {
+      "<b>",        "</b>",      "<i>",      "</i>",    "<a>",      "</a>",       "<div>",
+      "</div>",     "<p>",       "</p>",     "<table>", "</table>", "<tr>",       "<td>",
+      "</td>",      "<nobr>",    "<font>",   "</font>", "x",        "<span>",     "</span>",
+      "<svg>",      "</svg>",    "<ul>",     "<li>",    "<select>", "<template>", "</template>",
+      "<form>",     "</form>",   "<em>",     "</em>",   "<u>",      "</u>",       "<marquee>",
+      "</marquee>", "<caption>", "<center>",
+  };
+  std::mt19937 random(20261221);
+  for (int round = 0; round < 1500; ++round) {
+    std::string html;
+    const std::size_t length = random() % 120;
+    for (std::size_t i = 0; i < length; ++i) html += pieces[random() % std::size(pieces)];
+    const std::size_t deepest = deepestInsertion(html);
+    EXPECT_TRUE(HtmlTree::parse(html, deepest).ok()) << "bound " << deepest << ": " << html;
+    EXPECT_FALSE(HtmlTree::parse(html, deepest - 1).ok())
+        << "bound " << deepest - 1 << ": " << html;
   }
 }
 
