@@ -1,0 +1,162 @@
+// Starts and stops the whole service in-process.
+//
+// Each I/O thread runs an io_context of its own with its own client shard, so
+// a request's socket, its fetch and its answer stay on one thread and never
+// wait for a lock; accepted connections are dealt to the threads in turn.
+// Conversions run on a separate pool so that they never stall I/O.
+#include "server.h"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "fetcher.h"
+#include "session.h"
+
+namespace lumaro {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// After a failed accept (out of file descriptors, say) the listener pauses
+// this long instead of spinning.
+constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
+// Idle upstream connections kept for reuse, across all shards together.
+constexpr long maxIdleConnections = 100;
+
+unsigned orHardware(unsigned wanted) {
+  if (wanted != 0) return wanted;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigned short port) {
+  boost::system::error_code ec;
+  auto tryOpen = [&](const tcp::endpoint& endpoint, bool dualStack) {
+    acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+  };
+  if (address.empty()) {
+    if (tryOpen(tcp::endpoint(tcp::v6(), port), true)) return std::nullopt;
+    if (ec == asio::error::address_in_use) return Error("listen: " + ec.message());
+    if (tryOpen(tcp::endpoint(tcp::v4(), port), false)) return std::nullopt;
+    return Error("listen: " + ec.message());
+  }
+  asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) return Error("listen: bad address \"" + address + "\": " + ec.message());
+  if (tryOpen(tcp::endpoint(ip, port), false)) return std::nullopt;
+  return Error("listen: " + ec.message());
+}
+
+// One I/O thread with its io_context and its client shard.
+struct Worker {
+  explicit Worker(long idleConnections)
+      : ioc(1),
+        work(ioc.get_executor()),
+        fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
+                idleConnections) {}
+
+  // Declared first: it must outlive the shard and every socket on it.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  Fetcher fetcher;
+  std::thread thread;
+};
+
+class Server : public RunningServer {
+ public:
+  explicit Server(const ServerOptions& options)
+      : converters_(orHardware(options.ConversionThreads)) {
+    unsigned count = orHardware(options.IoThreads);
+    long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
+    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(idlePerShard));
+    acceptor_.emplace(workers_.front()->ioc);
+    retryTimer_.emplace(workers_.front()->ioc);
+  }
+
+  ~Server() override { stop(); }
+
+  Status listen(const std::string& address, unsigned short port) {
+    if (Status failed = openAcceptor(*acceptor_, address, port)) return failed;
+    port_ = acceptor_->local_endpoint().port();
+    accept();
+    for (auto& worker : workers_) {
+      worker->thread = std::thread([&ioc = worker->ioc] { ioc.run(); });
+    }
+    return std::nullopt;
+  }
+
+  unsigned short port() const override { return port_; }
+
+  void wait() override {
+    for (auto& worker : workers_) {
+      if (worker->thread.joinable()) worker->thread.join();
+    }
+  }
+
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& worker : workers_) worker->ioc.stop();
+    wait();
+    converters_.stop();
+    converters_.join();
+    // Nothing runs any more: tear down in an order where every socket and
+    // handle goes before the io_context it belongs to.
+    retryTimer_.reset();
+    acceptor_.reset();
+  }
+
+ private:
+  void accept() {
+    Worker& next = *workers_[nextWorker_];
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    acceptor_->async_accept(next.ioc,
+                            [this, &next](boost::system::error_code ec, tcp::socket socket) {
+                              if (ec == asio::error::operation_aborted) return;
+                              if (ec) {
+                                retryTimer_->expires_after(acceptRetryDelay);
+                                retryTimer_->async_wait([this](boost::system::error_code waitEc) {
+                                  if (!waitEc) accept();
+                                });
+                                return;
+                              }
+                              startSession(std::move(socket), {next.fetcher, converters_});
+                              accept();
+                            });
+  }
+
+  // Declared first so that they are destroyed last.
+  std::vector<std::unique_ptr<Worker>> workers_;
+  asio::thread_pool converters_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retryTimer_;
+  std::size_t nextWorker_ = 0;
+  unsigned short port_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RunningServer>> startServer(const std::string& address, unsigned short port,
+                                                   ServerOptions options) {
+  auto server = std::make_unique<Server>(options);
+  if (Status failed = server->listen(address, port)) return *failed;
+  return std::unique_ptr<RunningServer>(std::move(server));
+}
+
+}  // namespace lumaro
