@@ -20,6 +20,7 @@ cleanup() {
 trap cleanup EXIT
 
 coproc SERVICE { exec "$repo/build/tessik/listing_service/tessik_listing_service"; }
+# shellcheck disable=SC2153 # coproc sets SERVICE_PID
 service_pid=$SERVICE_PID
 read -r port <&"${SERVICE[0]}"
 

@@ -20,6 +20,7 @@ trap cleanup EXIT
 
 # The service prints its port on its first line of output.
 coproc SERVICE { exec "$repo/build/tessik/listing_service/tessik_listing_service" "$@"; }
+# shellcheck disable=SC2153 # coproc sets SERVICE_PID
 service_pid=$SERVICE_PID
 read -r port <&"${SERVICE[0]}"
 echo "local listing service on 127.0.0.1:$port (flags: ${*:-none})"

@@ -237,15 +237,14 @@ TEST(EndToEnd, UnwritableOutputIsLoggedAndThePageRequestedAgain) {
     ListingServiceProcess service({});
     Subprocess tessik(TESSIK_BINARY, {}, dir.path().string(),
                       environmentWith({"HTTP_PROXY=" + service.proxyUrl()}));
-    // The crawl would pause and try again for minutes; the first failure is
-    // all this needs, so the crawler is stopped once it has been logged.
+    // The crawl would go on trying for minutes; one failure and the start of
+    // the next attempt are all this needs, so the crawler is stopped then.
+    EXPECT_EQ(tessik.readStdoutLine(), "Processing primes starting from: 0\n");
+    EXPECT_EQ(tessik.readStdoutLine(), "Processing primes starting from: 0\n");
     tessik.readStderrLines(1);
     tessik.signal(SIGTERM);
     tessik.wait();
-    const auto messages = logMessages(tessik.stderrText());
-    ASSERT_GE(messages.size(), 1u);
-    EXPECT_EQ(messages[0], c.expectedMessage);
-    EXPECT_EQ(tessik.stdoutText().rfind("Processing primes starting from: 0\n", 0), 0u);
+    EXPECT_EQ(logMessages(tessik.stderrText()).at(0), c.expectedMessage);
     EXPECT_EQ(tessik.stdoutText().find("Wrote"), std::string::npos);
   }
 }

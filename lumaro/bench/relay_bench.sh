@@ -19,9 +19,18 @@ upstream_port=18181
 proxy_port=18182
 lumaro_port=18183
 
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "relay_bench: $tool is missing (apt-get install wrk nginx-light)"; exit 1; }
-done
+bash scripts/setup.sh
+# Benchmark-only tools stay out of the build and test set-up. policy-rc.d keeps
+# the package from starting a system nginx on port 80 while it installs.
+if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
+  made_policy=0
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+    made_policy=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk nginx-light >/dev/null
+  if ((made_policy)); then rm -f /usr/sbin/policy-rc.d; fi
+fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j6 --target lumaro_relay_server >/dev/null
