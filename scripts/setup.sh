@@ -12,7 +12,7 @@ packages=(
   # lumaro: outbound HTTP client
   libcurl4-openssl-dev
   # lumaro: WebP bitstream decoding, deflate
-  libwebp-dev zlib1g-dev
+  libwebp-dev zlib1g-dev libdeflate-dev
   # tessik: HTML5 tree building
   libmodest-dev
   # tests: GoogleTest, independent PNG decoder, WebP fixture encoders

@@ -1,16 +1,131 @@
-// Placeholder conversion: detection only; every marked body fails to decode.
+// The conversion of a downloaded WebP body: container, bitstream, output rule, PNG.
 #include "convert/convert.h"
 
+#include <atomic>
+#include <cstring>
+
+#include "convert/alpha_plane.h"
+#include "convert/colour_conversion.h"
+#include "convert/png_encoder.h"
+#include "convert/webp_bitstream.h"
+#include "convert/webp_container.h"
+
 namespace lumaro {
+namespace {
+
+// The sniff looks only at this many leading bytes.
+constexpr size_t sniffSpan = 32;
+// The lossless header's alpha hint: bit 28 of its 32 bits after the signature.
+constexpr uint8_t losslessAlphaHintBit = 0x10;
+
+PngImage describeForPng(const YuvPicture& picture) {
+  const bool withAlpha = !isOpaque(picture);
+  PngImage image;
+  image.width = picture.width;
+  image.height = picture.height;
+  image.bitDepth = 16;
+  image.colourType = withAlpha ? PngColourType::truecolourAlpha : PngColourType::truecolour;
+  image.writeRow = [&picture, withAlpha](uint32_t row, uint8_t* out) {
+    writeYuvRow16(picture, row, withAlpha, out);
+  };
+  return image;
+}
+
+// Rows of an RGBA picture as 8-bit RGB or RGBA. Whether some alpha sample is
+// below 255 is recorded in sawTransparency as the rows are written.
+PngImage describeForPng(const RgbaPicture& picture, bool withAlpha,
+                        std::atomic<bool>& sawTransparency) {
+  PngImage image;
+  image.width = picture.width;
+  image.height = picture.height;
+  image.bitDepth = 8;
+  image.colourType = withAlpha ? PngColourType::truecolourAlpha : PngColourType::truecolour;
+  image.writeRow = [&picture, withAlpha, &sawTransparency](uint32_t row, uint8_t* out) {
+    const uint8_t* in = picture.rgba + row * picture.stride;
+    bool transparent = false;
+    for (uint32_t x = 0; x < picture.width; ++x) transparent |= in[4 * x + 3] != 255;
+    if (transparent) sawTransparency.store(true, std::memory_order_relaxed);
+    if (withAlpha) {
+      std::memcpy(out, in, size_t{picture.width} * 4);
+      return;
+    }
+    for (uint32_t x = 0; x < picture.width; ++x) {
+      out[3 * x] = in[4 * x];
+      out[3 * x + 1] = in[4 * x + 1];
+      out[3 * x + 2] = in[4 * x + 2];
+    }
+  };
+  return image;
+}
+
+ConversionResult pngResult(Result<std::string> png) {
+  if (!png) return {{}, ConversionFailure::encodePng};
+  return {std::move(*png), std::nullopt};
+}
+
+ConversionResult convertLossy(const WebpLayout& layout) {
+  // A frame that declares no pixels has nothing to decode (and the decoder
+  // would refuse it); it is an empty picture, which only the encoder refuses.
+  if (layout.width == 0 || layout.height == 0) return {{}, ConversionFailure::encodePng};
+  // The alpha plane comes first in the file, so the output rule is settled
+  // before the frame is decoded and rows can be compressed as they appear.
+  std::vector<uint8_t> alpha;
+  if (layout.alpha) {
+    auto plane = decodeAlphaPlane(*layout.alpha, layout.width, layout.height);
+    if (!plane) return {{}, ConversionFailure::decodeWebp};
+    alpha = std::move(*plane);
+  }
+  YuvPicture picture = allocateYuvPicture(layout.width, layout.height);
+  picture.alpha = std::move(alpha);
+  bool decodeFailed = false;
+  auto png = encodePngWhileProducing(describeForPng(picture), WorkerPool::shared(),
+                                     [&](const RowsReady& ready) -> Status {
+                                       auto err = decodeLossyInto(layout.bitstream, picture, ready);
+                                       decodeFailed = err.has_value();
+                                       return err;
+                                     });
+  if (decodeFailed) return {{}, ConversionFailure::decodeWebp};
+  return pngResult(std::move(png));
+}
+
+ConversionResult convertLossless(const WebpLayout& layout) {
+  RgbaPicture picture = allocateRgbaPicture(layout.width, layout.height);
+  // Only the samples decide whether alpha is kept, and they are known only
+  // at the end; the header's alpha hint is a guess to start compressing
+  // with while decoding, and the rows written tell whether it held.
+  const bool hintsAlpha = (static_cast<uint8_t>(layout.bitstream[4]) & losslessAlphaHintBit) != 0;
+  std::atomic<bool> sawTransparency = false;
+  bool decodeFailed = false;
+  auto png = encodePngWhileProducing(describeForPng(picture, hintsAlpha, sawTransparency),
+                                     WorkerPool::shared(), [&](const RowsReady& ready) -> Status {
+                                       auto err =
+                                           decodeLosslessInto(layout.bitstream, picture, ready);
+                                       decodeFailed = err.has_value();
+                                       return err;
+                                     });
+  if (decodeFailed) return {{}, ConversionFailure::decodeWebp};
+  if (png && sawTransparency.load() != hintsAlpha) {
+    std::atomic<bool> unused = false;
+    png = encodePng(describeForPng(picture, !hintsAlpha, unused), WorkerPool::shared());
+  }
+  return pngResult(std::move(png));
+}
+
+}  // namespace
 
 bool sniffWebp(std::string_view body) {
-  return body.substr(0, 32).find("WEBP") != std::string_view::npos;
+  return body.substr(0, sniffSpan).find("WEBP") != std::string_view::npos;
 }
 
-ConversionResult convertWebpToPng(std::string_view) {
-  return {{}, ConversionFailure::decodeWebp};
+ConversionResult convertWebpToPng(std::string_view webp) {
+  auto layout = parseWebpContainer(webp);
+  if (!layout) return {{}, ConversionFailure::decodeWebp};
+  return layout->kind == BitstreamKind::lossy ? convertLossy(*layout) : convertLossless(*layout);
 }
 
-void warmUpWebpDecoder() {}
+void warmUpWebpDecoder() {
+  warmUpBitstreamDecoders();
+  (void)WorkerPool::shared();
+}
 
 }  // namespace lumaro

@@ -1,0 +1,66 @@
+// The answers the service sends, as plain values apart from any socket.
+#include "answer.h"
+
+namespace lumaro {
+namespace {
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Answer errorAnswer(unsigned status, std::string_view message) {
+  Answer answer;
+  answer.Status = status;
+  answer.Headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                    {"X-Content-Type-Options", "nosniff"}};
+  answer.Body.reserve(message.size() + 1);
+  answer.Body.append(message);
+  answer.Body += '\n';
+  return answer;
+}
+
+Answer relayAnswer(std::string contentType, std::string body) {
+  Answer answer;
+  answer.Headers = {{"Content-Type", std::move(contentType)}};
+  answer.Body = std::move(body);
+  return answer;
+}
+
+Answer pngAnswer(std::string png) { return relayAnswer("image/png", std::move(png)); }
+
+Answer redirectAnswer(std::string_view location, bool withBody) {
+  Answer answer;
+  answer.Status = 307;
+  answer.Headers = {{"Location", std::string(location)}};
+  if (withBody) {
+    answer.Headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    answer.Body = "<a href=\"" + escapeHtml(location) + "\">Temporary Redirect</a>.\n\n";
+  }
+  return answer;
+}
+
+}  // namespace lumaro

@@ -1,0 +1,41 @@
+// The answers the service sends, as plain values apart from any socket.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumaro {
+
+// One complete HTTP answer: status, header fields in order, body.
+struct Answer {
+  unsigned Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+};
+
+// The one form of every failure: plain text, nosniff, message and a line feed.
+Answer errorAnswer(unsigned status, std::string_view message);
+
+// The relay of a downloaded body. contentType is the upstream's first
+// Content-Type value; it is sent even when empty so that nobody guesses one.
+Answer relayAnswer(std::string contentType, std::string body);
+
+// A converted picture.
+Answer pngAnswer(std::string png);
+
+// A 307 to location (already escaped), with the short hypertext body that
+// browsers show for GET and HEAD.
+Answer redirectAnswer(std::string_view location, bool withBody);
+
+// The failure texts, shared with the tests that check them word for word.
+inline constexpr std::string_view invalidRequestText = "Invalid request";
+inline constexpr std::string_view fetchFailedText = "Failed to fetch image";
+inline constexpr std::string_view non200Text = "Image URL returned non-200";
+inline constexpr std::string_view readFailedText = "Failed to read image";
+inline constexpr std::string_view decodeFailedText = "Failed to decode WebP";
+inline constexpr std::string_view encodeFailedText = "Failed to encode PNG";
+inline constexpr std::string_view notFoundText = "404 page not found";
+
+}  // namespace lumaro

@@ -1,0 +1,67 @@
+// Row-by-row colour conversion of lossy pictures into 16-bit PNG samples.
+#include "convert/colour_conversion.h"
+
+#include <algorithm>
+
+namespace lumaro {
+namespace {
+
+inline void putBe16(uint8_t* out, uint16_t v) {
+  out[0] = static_cast<uint8_t>(v >> 8);
+  out[1] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+void writeYuvRow16(const YuvPicture& picture, uint32_t row, bool withAlpha, uint8_t* out) {
+  const uint8_t* yRow = picture.y + row * picture.yStride;
+  const uint8_t* uRow = picture.u + (row / 2) * picture.uStride;
+  const uint8_t* vRow = picture.v + (row / 2) * picture.vStride;
+  const uint32_t width = picture.width;
+  if (!withAlpha) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const Rgb16 c = convertYcbcr(yRow[x], uRow[x / 2], vRow[x / 2]);
+      putBe16(out + 6 * x, c.r);
+      putBe16(out + 6 * x + 2, c.g);
+      putBe16(out + 6 * x + 4, c.b);
+    }
+    return;
+  }
+  const uint8_t* aRow = picture.alpha.data() + size_t{row} * width;
+  for (uint32_t x = 0; x < width; ++x) {
+    uint8_t* px = out + 8 * x;
+    const uint8_t alpha = aRow[x];
+    if (alpha == 0) {
+      std::fill(px, px + 8, uint8_t{0});
+      continue;
+    }
+    Rgb16 c = convertYcbcr(yRow[x], uRow[x / 2], vRow[x / 2]);
+    const uint32_t a = uint32_t{alpha} * 257;
+    if (alpha != 255) {
+      c.r = premultiplyAndRestore(c.r, a);
+      c.g = premultiplyAndRestore(c.g, a);
+      c.b = premultiplyAndRestore(c.b, a);
+    }
+    putBe16(px, c.r);
+    putBe16(px + 2, c.g);
+    putBe16(px + 4, c.b);
+    putBe16(px + 6, static_cast<uint16_t>(a));
+  }
+}
+
+bool isOpaque(const YuvPicture& picture) {
+  return std::all_of(picture.alpha.begin(), picture.alpha.end(),
+                     [](uint8_t a) { return a == 255; });
+}
+
+bool isOpaque(const RgbaPicture& picture) {
+  for (uint32_t row = 0; row < picture.height; ++row) {
+    const uint8_t* px = picture.rgba + row * picture.stride;
+    for (uint32_t x = 0; x < picture.width; ++x) {
+      if (px[4 * x + 3] != 255) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace lumaro

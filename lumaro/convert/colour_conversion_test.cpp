@@ -1,0 +1,142 @@
+// The colour conversion's worked numbers, its clamping, and the 2 x 2 chroma and alpha handling of
+// rows.
+#include "convert/colour_conversion.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaro {
+namespace {
+
+struct ConversionCase {
+  uint8_t y, cb, cr;
+  uint16_t r, g, b;
+};
+
+TEST(ColourConversion, FixedPointSamples) {
+  const ConversionCase cases[] = {
+      // Neutral chroma gives Y x 257 in all three samples, with no studio-range expansion.
+      {128, 128, 128, 32896, 32896, 32896},
+      {16, 128, 128, 16 * 257, 16 * 257, 16 * 257},
+      {235, 128, 128, 235 * 257, 235 * 257, 235 * 257},
+      {0, 128, 128, 0, 0, 0},
+      {255, 128, 128, 65535, 65535, 65535},
+      // 127 x 65793 = 8355711; r - 91881, g + 22554 + 46802, b - 116130, each / 256.
+      {127, 127, 127, 32280, 32910, 32185},
+      // Overflow clamps to 65535 and negatives to 0.
+      {255, 128, 255, 65535, 42317, 65535},
+      {0, 128, 0, 0, 23401, 0},
+      {0, 0, 128, 0, 11277, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "Y=" << int(c.y) << " Cb=" << int(c.cb) << " Cr=" << int(c.cr));
+    const Rgb16 out = convertYcbcr(c.y, c.cb, c.cr);
+    EXPECT_EQ(out.r, c.r);
+    EXPECT_EQ(out.g, c.g);
+    EXPECT_EQ(out.b, c.b);
+  }
+}
+
+TEST(ColourConversion, PremultiplyAndRestore) {
+  struct Case {
+    uint16_t sample;
+    uint8_t alpha;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {32896, 128, 32895}, {1000, 3, 935}, {0, 1, 0},   {65535, 1, 65535},
+      {65535, 254, 65535}, {257, 1, 255},  {254, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sample << " at alpha " << int(c.alpha));
+    EXPECT_EQ(premultiplyAndRestore(c.sample, uint32_t{c.alpha} * 257), c.expected);
+  }
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// A 3 x 3 picture: the odd last column and row have chroma blocks of their own.
+struct SmallPicture {
+  uint8_t y[9] = {10, 60, 110, 160, 210, 240, 30, 90, 150};
+  uint8_t u[4] = {90, 200, 128, 40};
+  uint8_t v[4] = {170, 60, 128, 220};
+  YuvPicture picture() {
+    YuvPicture p;
+    p.width = 3;
+    p.height = 3;
+    p.y = y;
+    p.u = u;
+    p.v = v;
+    p.yStride = 3;
+    p.uStride = 2;
+    p.vStride = 2;
+    return p;
+  }
+};
+
+TEST(ColourConversion, RowsUseTheChromaOfTheirBlockBigEndian) {
+  SmallPicture source;
+  const YuvPicture picture = source.picture();
+  for (uint32_t row = 0; row < 3; ++row) {
+    uint8_t out[18];
+    writeYuvRow16(picture, row, false, out);
+    for (uint32_t x = 0; x < 3; ++x) {
+      SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << row);
+      const size_t block = (row / 2) * 2 + x / 2;
+      const Rgb16 want = convertYcbcr(source.y[row * 3 + x], source.u[block], source.v[block]);
+      EXPECT_EQ(be16(out + 6 * x), want.r);
+      EXPECT_EQ(be16(out + 6 * x + 2), want.g);
+      EXPECT_EQ(be16(out + 6 * x + 4), want.b);
+    }
+  }
+}
+
+TEST(ColourConversion, RowsWithAlpha) {
+  SmallPicture source;
+  YuvPicture picture = source.picture();
+  picture.alpha = {0, 128, 255, 1, 254, 3, 255, 255, 255};
+  EXPECT_FALSE(isOpaque(picture));
+  for (uint32_t row = 0; row < 3; ++row) {
+    uint8_t out[24];
+    writeYuvRow16(picture, row, true, out);
+    for (uint32_t x = 0; x < 3; ++x) {
+      SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << row);
+      const uint8_t alpha = picture.alpha[row * 3 + x];
+      const size_t block = (row / 2) * 2 + x / 2;
+      const Rgb16 c = convertYcbcr(source.y[row * 3 + x], source.u[block], source.v[block]);
+      const uint16_t colour[3] = {c.r, c.g, c.b};
+      for (int i = 0; i < 3; ++i) {
+        uint16_t want = colour[i];
+        if (alpha == 0) want = 0;
+        if (alpha != 0 && alpha != 255) {
+          const uint64_t a = alpha * 257u;
+          want = static_cast<uint16_t>((uint64_t{colour[i]} * a / 65535) * 65535 / a);
+        }
+        EXPECT_EQ(be16(out + 8 * x + 2 * i), want) << "channel " << i;
+      }
+      EXPECT_EQ(be16(out + 8 * x + 6), alpha * 257);
+    }
+  }
+}
+
+TEST(ColourConversion, OpaqueOnlyWhenEverySampleIs255) {
+  YuvPicture yuv;
+  EXPECT_TRUE(isOpaque(yuv));  // no alpha plane at all
+  yuv.alpha = {255, 255, 255};
+  EXPECT_TRUE(isOpaque(yuv));
+  yuv.alpha[2] = 254;
+  EXPECT_FALSE(isOpaque(yuv));
+
+  uint8_t pixels[2 * 8] = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 0, 0, 0, 0};
+  RgbaPicture rgba;
+  rgba.width = 1;  // only the first pixel of each 8-byte row counts
+  rgba.height = 2;
+  rgba.rgba = pixels;
+  rgba.stride = 8;
+  EXPECT_TRUE(isOpaque(rgba));
+  pixels[11] = 0;
+  EXPECT_FALSE(isOpaque(rgba));
+}
+
+}  // namespace
+}  // namespace lumaro

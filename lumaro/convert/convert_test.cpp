@@ -1,0 +1,313 @@
+// Whole conversions of cwebp-made and byte-built files, checked sample by sample against libwebp's
+// raw output.
+#include "convert/convert.h"
+
+#include <gtest/gtest.h>
+#include <webp/decode.h>
+
+#include <random>
+#include <thread>
+
+#include "convert/testing/png_inspect.h"
+#include "convert/testing/webp_fixtures.h"
+
+namespace lumaro {
+namespace {
+
+using testing::chunk;
+using testing::encodeWithCwebp;
+using testing::extendedHeader;
+using testing::findChunk;
+using testing::InspectedPng;
+using testing::inspectPng;
+using testing::makePhotoLike;
+using testing::riff;
+
+// The raw planes that libwebp itself decodes from a whole (valid) file.
+struct RawPlanes {
+  int width = 0, height = 0;
+  std::vector<uint8_t> y, u, v, a;  // a empty without alpha
+};
+
+RawPlanes libwebpPlanes(const std::string& file) {
+  RawPlanes planes;
+  WebPDecoderConfig config;
+  WebPInitDecoderConfig(&config);
+  config.output.colorspace = MODE_YUVA;
+  if (WebPDecode(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &config) !=
+      VP8_STATUS_OK) {
+    return planes;
+  }
+  const auto& b = config.output.u.YUVA;
+  const int w = config.output.width, h = config.output.height;
+  planes.width = w;
+  planes.height = h;
+  for (int y = 0; y < h; ++y) {
+    planes.y.insert(planes.y.end(), b.y + y * b.y_stride, b.y + y * b.y_stride + w);
+    if (b.a) planes.a.insert(planes.a.end(), b.a + y * b.a_stride, b.a + y * b.a_stride + w);
+  }
+  for (int y = 0; y < (h + 1) / 2; ++y) {
+    planes.u.insert(planes.u.end(), b.u + y * b.u_stride, b.u + y * b.u_stride + (w + 1) / 2);
+    planes.v.insert(planes.v.end(), b.v + y * b.v_stride, b.v + y * b.v_stride + (w + 1) / 2);
+  }
+  WebPFreeDecBuffer(&config.output);
+  return planes;
+}
+
+// The conversion rule written out plainly, in 64-bit arithmetic.
+std::vector<uint16_t> expectedLossySamples(const RawPlanes& p, bool withAlpha) {
+  std::vector<uint16_t> out;
+  const int cw = (p.width + 1) / 2;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      const int64_t yy = int64_t{p.y[y * p.width + x]} * 65793;
+      const int64_t cb = p.u[(y / 2) * cw + x / 2] - 128, cr = p.v[(y / 2) * cw + x / 2] - 128;
+      const int64_t rgb[3] = {yy + 91881 * cr, yy - 22554 * cb - 46802 * cr, yy + 116130 * cb};
+      const int alpha = p.a.empty() ? 255 : p.a[y * p.width + x];
+      for (int64_t v : rgb) {
+        int64_t s = v < 0 ? 0 : v >= 16777216 ? 65535 : v / 256;
+        if (withAlpha && alpha == 0) s = 0;
+        if (withAlpha && alpha > 0 && alpha < 255) {
+          const int64_t a = alpha * 257;
+          s = (s * a / 65535) * 65535 / a;
+        }
+        out.push_back(static_cast<uint16_t>(s));
+      }
+      if (withAlpha) out.push_back(static_cast<uint16_t>(alpha * 257));
+    }
+  }
+  return out;
+}
+
+// Every row's filter byte against the plain rule applied to the unfiltered rows.
+void expectFilterBytesFollowTheRule(const InspectedPng& png) {
+  const size_t pixelBytes = (png.colourType == 6 ? 4 : 3) * png.bitDepth / 8;
+  const size_t rowBytes = pixelBytes * png.width;
+  const auto rows = testing::unfilterImageData(png.imageData, rowBytes, pixelBytes, png.height);
+  ASSERT_EQ(rows.size(), png.height);
+  std::vector<uint8_t> zeros(rowBytes, 0);
+  for (uint32_t y = 0; y < png.height; ++y) {
+    ASSERT_EQ(png.imageData[y * (rowBytes + 1)],
+              testing::referenceFilterChoice(rows[y], y == 0 ? zeros : rows[y - 1], pixelBytes))
+        << "row " << y;
+  }
+}
+
+InspectedPng convertAndInspect(const std::string& file) {
+  const auto result = convertWebpToPng(file);
+  EXPECT_FALSE(result.failure.has_value());
+  auto png = inspectPng(result.png);
+  EXPECT_EQ(png.error, "");
+  EXPECT_EQ(png.chunkTypes.front(), "IHDR");
+  EXPECT_EQ(png.chunkTypes.back(), "IEND");
+  for (size_t i = 1; i + 1 < png.chunkTypes.size(); ++i) EXPECT_EQ(png.chunkTypes[i], "IDAT");
+  EXPECT_EQ(png.compression, 0);
+  EXPECT_EQ(png.filterMethod, 0);
+  EXPECT_EQ(png.interlace, 0);
+  return png;
+}
+
+TEST(Sniff, MarkerWithinTheFirst32Bytes) {
+  const std::string pad28(28, 'x');
+  const struct {
+    std::string body;
+    bool webp;
+  } cases[] = {
+      {"", false},
+      {"WEB", false},
+      {"WEBP", true},
+      {pad28 + "WEBP", true},                  // bytes 28 to 31
+      {pad28 + "xWEBP", false},                // starts at 29: only "WEB" is inside
+      {"RIFF\x10\x00\x00\x00webp", false},     // case-sensitive
+      {"<p>WEBP pictures</p>", true},          // text counts too
+      {std::string(40, 'x') + "WEBP", false},  // beyond the span
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniffWebp(c.body), c.webp) << c.body;
+}
+
+TEST(Convert, LossyWithoutAlpha) {
+  const auto source = makePhotoLike(37, 23, false);
+  const std::string file = encodeWithCwebp(source, {"-q", "75"});
+  ASSERT_FALSE(file.empty());
+  const auto png = convertAndInspect(file);
+  EXPECT_EQ(png.colourType, 2);
+  EXPECT_EQ(png.bitDepth, 16);
+  EXPECT_EQ(png.width, 37u);
+  EXPECT_EQ(png.height, 23u);
+  EXPECT_EQ(png.samples, expectedLossySamples(libwebpPlanes(file), false));
+  expectFilterBytesFollowTheRule(png);
+}
+
+TEST(Convert, LossyWithPartialAlpha) {
+  const auto source = makePhotoLike(41, 18, true);
+  const std::string file = encodeWithCwebp(source, {"-q", "75"});
+  ASSERT_FALSE(findChunk(file, "ALPH").empty());
+  const auto planes = libwebpPlanes(file);
+  ASSERT_FALSE(planes.a.empty());
+  const auto png = convertAndInspect(file);
+  EXPECT_EQ(png.colourType, 6);
+  EXPECT_EQ(png.bitDepth, 16);
+  EXPECT_EQ(png.samples, expectedLossySamples(planes, true));
+  expectFilterBytesFollowTheRule(png);
+}
+
+// A raw alpha chunk of all 255 is opaque: the alpha is dropped. One sample
+// below 255 keeps it.
+TEST(Convert, LossyAlphaDecidedBySamples) {
+  const auto source = makePhotoLike(6, 4, false);
+  const std::string frame = findChunk(encodeWithCwebp(source, {"-q", "90"}), "VP8 ");
+  ASSERT_FALSE(frame.empty());
+  for (uint8_t last : {uint8_t{255}, uint8_t{254}}) {
+    std::string alpha(1 + 24, '\xff');
+    alpha[0] = 0;  // raw, unfiltered
+    alpha[24] = static_cast<char>(last);
+    const std::string file =
+        riff({extendedHeader(0x10, 6, 4), chunk("ALPH", alpha), chunk("VP8 ", frame)});
+    SCOPED_TRACE(int(last));
+    const auto png = convertAndInspect(file);
+    const bool opaque = last == 255;
+    EXPECT_EQ(png.colourType, opaque ? 2 : 6);
+    EXPECT_EQ(png.bitDepth, 16);
+    RawPlanes planes = libwebpPlanes(riff({chunk("VP8 ", frame)}));
+    planes.a.assign(24, 255);
+    planes.a[23] = last;
+    EXPECT_EQ(png.samples, expectedLossySamples(planes, !opaque));
+  }
+}
+
+TEST(Convert, LosslessOpaqueAndTransparent) {
+  for (bool withAlpha : {false, true}) {
+    SCOPED_TRACE(withAlpha);
+    const auto source = makePhotoLike(33, 21, withAlpha, 9);
+    // -exact keeps the colour under fully transparent pixels.
+    const std::string file = encodeWithCwebp(source, {"-lossless", "-exact"});
+    ASSERT_FALSE(file.empty());
+    const auto png = convertAndInspect(file);
+    EXPECT_EQ(png.colourType, withAlpha ? 6 : 2);
+    EXPECT_EQ(png.bitDepth, 8);
+    std::vector<uint16_t> expected;
+    for (size_t i = 0; i < source.rgba.size(); ++i) {
+      if (withAlpha || i % 4 != 3) expected.push_back(source.rgba[i]);
+    }
+    EXPECT_EQ(png.samples, expected);
+    expectFilterBytesFollowTheRule(png);
+  }
+}
+
+TEST(Convert, LosslessInExtendedFileWithAlphaFlagAndNoAlphaChunk) {
+  const auto source = makePhotoLike(9, 7, true, 4);
+  const std::string simple = encodeWithCwebp(source, {"-lossless", "-exact"});
+  const std::string file = riff({extendedHeader(0x10, 9, 7), chunk("ICCP", "ignored"),
+                                 chunk("VP8L", findChunk(simple, "VP8L"))});
+  const auto png = convertAndInspect(file);
+  EXPECT_EQ(png.colourType, 6);
+  EXPECT_EQ(png.samples, convertAndInspect(simple).samples);
+}
+
+// Whatever follows the image chunk, and bytes beyond the RIFF length, leave
+// the PNG exactly as it is without them.
+TEST(Convert, NothingAfterTheImageChunkIsRead) {
+  const auto source = makePhotoLike(12, 10, true, 6);
+  const std::string plain = encodeWithCwebp(source, {"-q", "60"});
+  const std::string withMetadata = encodeWithCwebp(source, {"-q", "60", "-metadata", "all"});
+  const std::string file = plain.substr(0, plain.size()) + "\x01\x02trailing bytes";
+  const std::string extra =
+      riff({extendedHeader(0x10, 12, 10), chunk("ALPH", findChunk(plain, "ALPH")),
+            chunk("VP8 ", findChunk(plain, "VP8 ")), chunk("EXIF", "exif"), "junk!"});
+  const auto want = convertWebpToPng(plain);
+  ASSERT_FALSE(want.failure);
+  for (const auto& variant : {file, extra}) EXPECT_EQ(convertWebpToPng(variant).png, want.png);
+  (void)withMetadata;
+}
+
+TEST(Convert, FixedFailures) {
+  const auto source = makePhotoLike(8, 8, false);
+  const std::string frame = findChunk(encodeWithCwebp(source, {"-q", "80"}), "VP8 ");
+  std::string zeroWidth = frame;
+  zeroWidth[6] = 0;
+  zeroWidth[7] = 0;
+  std::string damaged = frame;
+  for (size_t i = 10; i < damaged.size(); ++i) damaged[i] = static_cast<char>(0xff);
+  const auto animated =
+      testing::encodeAnimation({makePhotoLike(8, 8, false, 1), makePhotoLike(8, 8, false, 2)});
+  ASSERT_FALSE(findChunk(animated, "ANMF").empty());
+  const struct {
+    const char* name;
+    std::string file;
+    ConversionFailure failure;
+  } cases[] = {
+      {"text mentioning WEBP", "<html>WEBP</html>", ConversionFailure::decodeWebp},
+      {"header without chunks", riff({}), ConversionFailure::decodeWebp},
+      {"animated", animated, ConversionFailure::decodeWebp},
+      {"damaged lossy data", riff({chunk("VP8 ", damaged)}), ConversionFailure::decodeWebp},
+      {"damaged lossless data",
+       riff({chunk("VP8L", std::string("\x2f\x07\xc0\x01\x00\xff\xff\xff", 8))}),
+       ConversionFailure::decodeWebp},
+      {"zero-width key frame", riff({chunk("VP8 ", zeroWidth)}), ConversionFailure::encodePng},
+      {"zero width, frame data cut to its header", riff({chunk("VP8 ", zeroWidth.substr(0, 10))}),
+       ConversionFailure::encodePng},
+      {"alpha chunk of method 2",
+       riff({extendedHeader(0x10, 8, 8), chunk("ALPH", "\x02" + std::string(64, 'a')),
+             chunk("VP8 ", frame)}),
+       ConversionFailure::decodeWebp},
+      {"raw alpha chunk too short",
+       riff({extendedHeader(0x10, 8, 8), chunk("ALPH", std::string(64, '\0')),
+             chunk("VP8 ", frame)}),
+       ConversionFailure::decodeWebp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = convertWebpToPng(c.file);
+    ASSERT_TRUE(result.failure.has_value());
+    EXPECT_EQ(*result.failure, c.failure);
+    EXPECT_TRUE(result.png.empty());
+  }
+}
+
+// Every cut of a small file fails to decode, and random bit flips give one of
+// the fixed outcomes; a PNG that comes out is always a readable one.
+TEST(Convert, TruncationsAndBitFlips) {
+  const std::string files[] = {
+      encodeWithCwebp(makePhotoLike(20, 13, true, 11), {"-q", "50", "-alpha_method", "1"}),
+      encodeWithCwebp(makePhotoLike(20, 13, true, 12),
+                      {"-q", "50", "-alpha_method", "0", "-alpha_filter", "best"}),
+      encodeWithCwebp(makePhotoLike(20, 13, true, 13), {"-lossless"}),
+  };
+  std::mt19937 rng(42);
+  for (const auto& file : files) {
+    ASSERT_FALSE(file.empty());
+    ASSERT_FALSE(convertWebpToPng(file).failure);
+    for (size_t n = 0; n < file.size(); ++n) {
+      const auto result = convertWebpToPng(file.substr(0, n));
+      ASSERT_EQ(result.failure, ConversionFailure::decodeWebp) << "cut at " << n;
+    }
+    for (int trial = 0; trial < 400; ++trial) {
+      std::string flipped = file;
+      for (int k = 0; k < 1 + trial % 3; ++k) {
+        flipped[rng() % flipped.size()] ^= static_cast<char>(1 << (rng() % 8));
+      }
+      const auto result = convertWebpToPng(flipped);
+      if (!result.failure) {
+        EXPECT_EQ(inspectPng(result.png).error, "") << "trial " << trial;
+      } else {
+        EXPECT_TRUE(result.png.empty());
+      }
+    }
+  }
+}
+
+TEST(Convert, ConcurrentConversionsAgree) {
+  const std::string file = encodeWithCwebp(makePhotoLike(300, 200, true, 8), {"-q", "80"});
+  const auto want = convertWebpToPng(file);
+  ASSERT_FALSE(want.failure);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = convertWebpToPng(file).png; });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& png : got) EXPECT_EQ(png, want.png);
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,161 @@
+// PNG chunks around the joined deflate bands: one zlib stream split over one IDAT per band.
+#include "convert/png_encoder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "convert/parallel_deflate.h"
+
+namespace lumaro {
+namespace {
+
+constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
+// CMF 0x78 (deflate, 32 KiB window) and FLG 0x9c (default level, check bits).
+constexpr std::string_view zlibHeader{"\x78\x9c", 2};
+// Bands are sized so each worker gets several (the last ones to finish are
+// then short), within bounds per deflater. zlib bands hold only a few rows
+// but each repeats the filtering of up to 32 KiB of rows for its dictionary,
+// so they are not made small; the upper bound keeps an IDAT chunk well below
+// its 2^31 - 1 limit. libdeflate bands are held whole, so their upper bound
+// is the working buffer each worker needs.
+constexpr size_t bandsPerWorker = 4;
+constexpr size_t minZlibBandBytes = 256 * 1024;
+constexpr size_t maxZlibBandBytes = 16 * 1024 * 1024;
+constexpr size_t minLibdeflateBandBytes = 128 * 1024;
+constexpr size_t maxLibdeflateBandBytes = 512 * 1024;
+
+void appendBe32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+uint32_t crcOf(uint32_t crc, std::string_view bytes) {
+  // zlib treats a null buffer as a request for the initial value.
+  if (bytes.empty()) return crc;
+  return static_cast<uint32_t>(
+      crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+void appendChunk(std::string& out, std::string_view type, std::string_view data) {
+  appendBe32(out, static_cast<uint32_t>(data.size()));
+  out.append(type);
+  out.append(data);
+  appendBe32(out, crcOf(crcOf(0, type), data));
+}
+
+std::string ihdrData(const PngImage& image) {
+  std::string data;
+  appendBe32(data, image.width);
+  appendBe32(data, image.height);
+  data.push_back(static_cast<char>(image.bitDepth));
+  data.push_back(static_cast<char>(image.colourType));
+  data.append(3, '\0');  // deflate, adaptive filtering, no interlace
+  return data;
+}
+
+uint32_t rowsPerBand(const PngImage& image, size_t workers, const PngEncodeOptions& options) {
+  const size_t filteredRowBytes = image.rowBytes() + 1;
+  size_t bandBytes = options.bandBytes;
+  if (bandBytes == 0) {
+    const size_t total = filteredRowBytes * image.height;
+    const bool zlib = options.deflater == BandDeflater::zlib;
+    bandBytes = std::clamp(total / (workers * bandsPerWorker),
+                           zlib ? minZlibBandBytes : minLibdeflateBandBytes,
+                           zlib ? maxZlibBandBytes : maxLibdeflateBandBytes);
+  }
+  return static_cast<uint32_t>(std::max<size_t>(1, bandBytes / filteredRowBytes));
+}
+
+}  // namespace
+
+Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
+                              const PngEncodeOptions& options) {
+  return encodePngWhileProducing(
+      image, pool,
+      [&image](const RowsReady& ready) -> Status {
+        ready(image.height);
+        return std::nullopt;
+      },
+      options);
+}
+
+Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& pool,
+                                            const RowProducer& produce,
+                                            const PngEncodeOptions& options) {
+  if (image.width == 0 || image.height == 0) return Error("picture has no pixels");
+
+  const uint32_t bandRows = rowsPerBand(image, pool.threadCount() + 1, options);
+  const size_t bandCount = (image.height + bandRows - 1) / bandRows;
+  std::vector<std::optional<Result<DeflatedBand>>> bands(bandCount);
+  auto compress = [&](size_t i) {
+    const auto first = static_cast<uint32_t>(i * bandRows);
+    const uint32_t end = std::min(image.height, first + bandRows);
+    const bool last = i + 1 == bandCount;
+    bands[i].emplace(options.deflater == BandDeflater::zlib
+                         ? deflateBandWithZlib(image, first, end, last)
+                         : deflateBandWithLibdeflate(image, first, end, last));
+  };
+  {
+    TaskGroup group(pool);
+    size_t started = 0;
+    // A band reads only rows before its end (its own and its dictionary's),
+    // so it can start once those are ready.
+    auto startReadyBands = [&](uint32_t rows) {
+      size_t ready = started;
+      while (ready < bandCount &&
+             std::min<uint64_t>(image.height, uint64_t{ready + 1} * bandRows) <= rows) {
+        ++ready;
+      }
+      if (ready == started) return;
+      const size_t base = started;
+      group.submit(ready - base, [&compress, base](size_t i) { compress(base + i); });
+      started = ready;
+    };
+    if (auto err = produce(startReadyBands)) return Error::wrap("producing rows", *err);
+    startReadyBands(image.height);
+  }
+
+  size_t total = pngSignature.size() + 25 + 12 + zlibHeader.size() + 4;
+  for (auto& band : bands) {
+    if (!band->ok()) return Error::wrap("compressing image data", band->error());
+    total += 12 + band->value().data.size();
+  }
+
+  std::string png;
+  png.reserve(total);
+  png.append(pngSignature);
+  appendChunk(png, "IHDR", ihdrData(image));
+  uint32_t adler = 1;
+  for (size_t i = 0; i < bandCount; ++i) {
+    DeflatedBand& band = bands[i]->value();
+    const bool first = i == 0;
+    const bool last = i + 1 == bandCount;
+    adler = first ? band.adler
+                  : static_cast<uint32_t>(
+                        adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length)));
+    std::string trailer;
+    if (last) appendBe32(trailer, adler);
+    const std::string_view header = first ? zlibHeader : std::string_view();
+
+    appendBe32(png, static_cast<uint32_t>(header.size() + band.data.size() + trailer.size()));
+    png.append("IDAT");
+    png.append(header);
+    png.append(band.data);
+    // The band's own CRC saves a second pass over its bytes here.
+    uint32_t crc = crcOf(crcOf(0, "IDAT"), header);
+    crc =
+        static_cast<uint32_t>(crc32_combine(crc, band.crc, static_cast<z_off_t>(band.data.size())));
+    png.append(trailer);
+    appendBe32(png, crcOf(crc, trailer));
+    std::string().swap(band.data);  // give the band's memory back as it is copied
+  }
+  appendChunk(png, "IEND", {});
+  return png;
+}
+
+}  // namespace lumaro

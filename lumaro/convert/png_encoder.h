@@ -1,0 +1,66 @@
+// A PNG encoder for 8- and 16-bit truecolour pictures, filtering and deflating bands of rows in
+// parallel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "convert/worker_pool.h"
+#include "result.h"
+
+namespace lumaro {
+
+enum class PngColourType : uint8_t { truecolour = 2, truecolourAlpha = 6 };
+
+// A picture described by the bytes of its unfiltered rows, produced on
+// demand so that no whole copy of them is ever held.
+struct PngImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t bitDepth = 8;  // 8 or 16
+  PngColourType colourType = PngColourType::truecolour;
+  // Writes the unfiltered bytes of one row (16-bit samples big-endian) to
+  // out, rowBytes() of them. Called from several threads at once.
+  std::function<void(uint32_t row, uint8_t* out)> writeRow;
+
+  size_t pixelBytes() const {
+    return (colourType == PngColourType::truecolourAlpha ? 4u : 3u) * (bitDepth / 8u);
+  }
+  size_t rowBytes() const { return pixelBytes() * width; }
+};
+
+enum class BandDeflater {
+  libdeflate,  // faster; holds a whole band of filtered rows
+  zlib,        // holds a few rows; carries a dictionary across bands
+};
+
+struct PngEncodeOptions {
+  // Unfiltered bytes per band of rows compressed on its own; 0 picks a size
+  // from the picture and the number of workers.
+  size_t bandBytes = 0;
+  BandDeflater deflater = BandDeflater::libdeflate;
+};
+
+// Encodes the picture as signature, IHDR, IDAT chunks and IEND. The image
+// data is one zlib stream at level 6 with each row's filter chosen by
+// RowFilter. Fails for a width or height of 0, or when zlib fails.
+Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
+                              const PngEncodeOptions& options = {});
+
+// Tells the encoder that rows [0, rows) can now be read; rows only grows.
+using RowsReady = std::function<void(uint32_t rows)>;
+// Makes the picture's rows on the calling thread (by decoding them, say),
+// reporting progress as it goes. When it returns without error every row
+// must be readable.
+using RowProducer = std::function<Status(const RowsReady&)>;
+
+// As encodePng, but bands are compressed on the workers as soon as their
+// rows are ready, while the producer is still making the rest. A failure of
+// the producer is returned (wrapped) after all started bands have finished.
+Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& pool,
+                                            const RowProducer& produce,
+                                            const PngEncodeOptions& options = {});
+
+}  // namespace lumaro

@@ -1,0 +1,166 @@
+// PNGs from the encoder read back by libspng and zlib: chunks, IHDR, samples, filter bytes, size.
+#include "convert/png_encoder.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+
+#include "convert/testing/png_inspect.h"
+
+namespace lumaro {
+namespace {
+
+using testing::inspectPng;
+using testing::referenceFilterChoice;
+
+struct SourceRows {
+  PngImage image;
+  std::vector<std::vector<uint8_t>> rows;
+};
+
+// Rows of a smooth gradient with noise, so that different rows pick different filters.
+SourceRows makeSource(uint32_t width, uint32_t height, uint8_t bitDepth, PngColourType type,
+                      uint32_t seed) {
+  SourceRows s;
+  s.image.width = width;
+  s.image.height = height;
+  s.image.bitDepth = bitDepth;
+  s.image.colourType = type;
+  std::mt19937 rng(seed);
+  const size_t rowBytes = s.image.rowBytes();
+  for (uint32_t y = 0; y < height; ++y) {
+    std::vector<uint8_t> row(rowBytes);
+    const int noise = y % 5 == 0 ? 256 : 6;
+    for (size_t i = 0; i < rowBytes; ++i) {
+      row[i] = static_cast<uint8_t>((i * 3 + y * 2) / 5 + rng() % noise);
+    }
+    s.rows.push_back(std::move(row));
+  }
+  return s;
+}
+
+void bindRows(SourceRows& s) {
+  s.image.writeRow = [&s](uint32_t row, uint8_t* out) {
+    std::memcpy(out, s.rows[row].data(), s.rows[row].size());
+  };
+}
+
+std::vector<uint16_t> expectedSamples(const SourceRows& s) {
+  std::vector<uint16_t> samples;
+  for (const auto& row : s.rows) {
+    for (size_t i = 0; i < row.size(); i += s.image.bitDepth / 8) {
+      samples.push_back(s.image.bitDepth == 16 ? static_cast<uint16_t>(row[i] << 8 | row[i + 1])
+                                               : row[i]);
+    }
+  }
+  return samples;
+}
+
+void checkPng(const std::string& png, const SourceRows& s) {
+  const auto inspected = inspectPng(png);
+  ASSERT_EQ(inspected.error, "");
+  ASSERT_GE(inspected.chunkTypes.size(), 3u);
+  EXPECT_EQ(inspected.chunkTypes.front(), "IHDR");
+  EXPECT_EQ(inspected.chunkTypes.back(), "IEND");
+  for (size_t i = 1; i + 1 < inspected.chunkTypes.size(); ++i) {
+    EXPECT_EQ(inspected.chunkTypes[i], "IDAT") << "chunk " << i;
+  }
+  EXPECT_EQ(inspected.width, s.image.width);
+  EXPECT_EQ(inspected.height, s.image.height);
+  EXPECT_EQ(inspected.bitDepth, s.image.bitDepth);
+  EXPECT_EQ(inspected.colourType, static_cast<uint8_t>(s.image.colourType));
+  EXPECT_EQ(inspected.compression, 0);
+  EXPECT_EQ(inspected.filterMethod, 0);
+  EXPECT_EQ(inspected.interlace, 0);
+  EXPECT_EQ(inspected.samples, expectedSamples(s));
+
+  const size_t rowBytes = s.image.rowBytes();
+  ASSERT_EQ(inspected.imageData.size(), (rowBytes + 1) * s.image.height);
+  std::vector<uint8_t> zeros(rowBytes, 0);
+  for (uint32_t y = 0; y < s.image.height; ++y) {
+    const auto& above = y == 0 ? zeros : s.rows[y - 1];
+    ASSERT_EQ(inspected.imageData[y * (rowBytes + 1)],
+              referenceFilterChoice(s.rows[y], above, s.image.pixelBytes()))
+        << "filter byte of row " << y;
+  }
+}
+
+TEST(PngEncoder, FormatsSizesAndBands) {
+  struct Layout {
+    uint8_t bitDepth;
+    PngColourType type;
+  };
+  const Layout layouts[] = {{8, PngColourType::truecolour},
+                            {8, PngColourType::truecolourAlpha},
+                            {16, PngColourType::truecolour},
+                            {16, PngColourType::truecolourAlpha}};
+  struct Size {
+    uint32_t width, height;
+  };
+  const Size sizes[] = {{1, 1}, {3, 5}, {1, 300}, {301, 97}, {2, 5000}};
+  // 0: chosen by the encoder; 1: one row per band; 5000 and 20000: several
+  // rows per band, the dictionary spanning many rows (and, for 2 x 5000,
+  // more than the 32 KiB window) of narrow pictures.
+  const size_t bandSizes[] = {0, 1, 5000, 20000};
+  WorkerPool pool(3);
+  uint32_t seed = 0;
+  for (const auto& layout : layouts) {
+    for (const auto& size : sizes) {
+      for (size_t bandBytes : bandSizes) {
+        // One-row bands of a tall picture would each refilter 32 KiB of rows.
+        if (bandBytes == 1 && size.height > 1000) continue;
+        SCOPED_TRACE(::testing::Message()
+                     << "depth " << int(layout.bitDepth) << " type " << int(layout.type) << " "
+                     << size.width << "x" << size.height << " band bytes " << bandBytes);
+        SourceRows source =
+            makeSource(size.width, size.height, layout.bitDepth, layout.type, ++seed);
+        bindRows(source);
+        auto png = encodePng(source.image, pool, {bandBytes});
+        ASSERT_TRUE(png.ok()) << png.error().message();
+        checkPng(*png, source);
+      }
+    }
+  }
+}
+
+TEST(PngEncoder, RefusesEmptyPictures) {
+  WorkerPool pool(1);
+  for (auto [w, h] : {std::pair{0u, 5u}, {5u, 0u}, {0u, 0u}}) {
+    SourceRows source = makeSource(w, h, 8, PngColourType::truecolour, 1);
+    bindRows(source);
+    EXPECT_FALSE(encodePng(source.image, pool).ok()) << w << "x" << h;
+  }
+}
+
+// Splitting into bands costs little against one stream deflated by zlib at
+// level 6 in one go: zlib bands carry the previous 32 KiB as dictionary,
+// libdeflate bands are larger and its matching is at least as good.
+TEST(PngEncoder, BandsStayWithinThreePercentOfOneStream) {
+  SourceRows source = makeSource(1024, 600, 16, PngColourType::truecolour, 5);
+  bindRows(source);
+  WorkerPool pool(3);
+  for (const auto deflater : {BandDeflater::libdeflate, BandDeflater::zlib}) {
+    SCOPED_TRACE(deflater == BandDeflater::zlib ? "zlib" : "libdeflate");
+    const size_t bandBytes = deflater == BandDeflater::zlib ? 64 * 1024 : 128 * 1024;
+    auto png = encodePng(source.image, pool, {bandBytes, deflater});
+    ASSERT_TRUE(png.ok());
+    const auto inspected = inspectPng(*png);
+    ASSERT_EQ(inspected.error, "");
+    ASSERT_GT(inspected.chunkTypes.size(), 20u) << "expected many bands";
+
+    uLongf single = compressBound(static_cast<uLong>(inspected.imageData.size()));
+    std::vector<Bytef> out(single);
+    ASSERT_EQ(compress2(out.data(), &single, inspected.imageData.data(),
+                        static_cast<uLong>(inspected.imageData.size()), 6),
+              Z_OK);
+    const size_t overhead = 8 + 25 + 12 + 12 * (inspected.chunkTypes.size() - 2);
+    const size_t ours = png->size() - overhead;
+    EXPECT_LE(static_cast<double>(ours), 1.03 * static_cast<double>(single))
+        << ours << " vs " << single;
+  }
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,46 @@
+// Decoding of bare VP8 and VP8L bitstreams by libwebp; the container is ours.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "convert/decoded_picture.h"
+#include "result.h"
+
+namespace lumaro {
+
+// Decodes a VP8 key frame to its raw planes: no upsampling, no dithering, no
+// colour conversion. The alpha member is left empty. Fails on a damaged frame.
+Result<YuvPicture> decodeLossyPlanes(std::string_view vp8);
+
+// Decodes a VP8L bitstream (with its 5-byte header) to non-premultiplied RGBA.
+Result<RgbaPicture> decodeLosslessRgba(std::string_view vp8l);
+
+// Called as decoding goes on: rows [0, rows) of the picture are final.
+using RowsDecoded = std::function<void(uint32_t rows)>;
+
+// A picture of the given size (at least 1 x 1) with planes of our own, for
+// the decode-into functions below.
+YuvPicture allocateYuvPicture(uint32_t width, uint32_t height);
+RgbaPicture allocateRgbaPicture(uint32_t width, uint32_t height);
+
+// As decodeLossyPlanes and decodeLosslessRgba, but into the given picture,
+// whose size must be the bitstream's, reporting rows as they become final so
+// that they can be used before the whole picture is done.
+Status decodeLossyInto(std::string_view vp8, YuvPicture& picture, const RowsDecoded& rowsDecoded);
+Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
+                          const RowsDecoded& rowsDecoded);
+
+// Decodes a headerless lossless stream of width x height pixels, as carried
+// by a compressed alpha chunk, and returns the green sample of each pixel.
+// Width and height must each be 1 to 16384.
+Result<std::vector<uint8_t>> decodeLosslessGreen(std::string_view headerless, uint32_t width,
+                                                 uint32_t height);
+
+// Decodes one tiny lossy and one tiny lossless picture so that libwebp's
+// one-time internal set-up has run before concurrent decodes start.
+void warmUpBitstreamDecoders();
+
+}  // namespace lumaro

@@ -1,0 +1,97 @@
+// A mutex-guarded queue of index batches, drained by the workers and by each batch's caller.
+#include "convert/worker_pool.h"
+
+#include <algorithm>
+
+namespace lumaro {
+
+WorkerPool::WorkerPool(size_t threads) {
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerLoop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  workAvailable_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+WorkerPool& WorkerPool::shared() {
+  static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  return pool;
+}
+
+size_t WorkerPool::claim(Batch& batch) {
+  const size_t index = batch.next++;
+  if (batch.next == batch.count) queue_.erase(std::find(queue_.begin(), queue_.end(), &batch));
+  return index;
+}
+
+void WorkerPool::finish(Batch& batch) {
+  // Notified under the lock: the owner cannot return (and drop the batch)
+  // before this thread lets go of the mutex.
+  if (++batch.done == batch.count) batchFinished_.notify_all();
+}
+
+void WorkerPool::workerLoop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Batch& batch = *queue_.front();
+    const size_t index = claim(batch);
+    lock.unlock();
+    batch.task(index);
+    lock.lock();
+    finish(batch);
+  }
+}
+
+void WorkerPool::enqueue(Batch& batch) {
+  if (batch.count == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(&batch);
+  }
+  if (batch.count == 1) {
+    workAvailable_.notify_one();
+  } else {
+    workAvailable_.notify_all();
+  }
+}
+
+void WorkerPool::helpAndWait(Batch& batch) {
+  std::unique_lock lock(mutex_);
+  while (batch.next < batch.count) {
+    const size_t index = claim(batch);
+    lock.unlock();
+    batch.task(index);
+    lock.lock();
+    finish(batch);
+  }
+  batchFinished_.wait(lock, [&] { return batch.done == batch.count; });
+}
+
+void WorkerPool::parallelFor(size_t count, const std::function<void(size_t)>& task) {
+  TaskGroup group(*this);
+  group.submit(count, task);
+  group.wait();
+}
+
+void TaskGroup::submit(size_t count, std::function<void(size_t)> task) {
+  if (count == 0) return;
+  auto& batch = batches_.emplace_back();
+  batch.task = std::move(task);
+  batch.count = count;
+  pool_.enqueue(batch);
+}
+
+void TaskGroup::wait() {
+  for (auto& batch : batches_) pool_.helpAndWait(batch);
+  batches_.clear();
+}
+
+}  // namespace lumaro

@@ -1,0 +1,98 @@
+// A scriptable HTTP/1.1 server on 127.0.0.1 for tests: upstreams and proxies.
+//
+//   lumaro::testing::FakeUpstream upstream([](const SeenRequest& request) {
+//     UpstreamReply reply;
+//     reply.Headers = {{"Content-Type", "image/png"}};
+//     reply.Body = "...";          // any bytes
+//     return reply;
+//   });
+//   std::string url = upstream.url("/cat.png");   // http://127.0.0.1:PORT/cat.png
+//
+// The handler runs on the connection's own thread, once per request. Every
+// request is recorded (requests()), so the fake also serves as a proxy: a
+// proxied GET arrives with an absolute target, a CONNECT with "host:port".
+// The destructor stops the server and joins its threads, also while replies
+// with Hang set are still being held back.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lumaro::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header name (ASCII case ignored), or empty.
+std::string findHeader(const HeaderList& headers, std::string_view name);
+
+struct SeenRequest {
+  std::string Method;
+  std::string Target;
+  HeaderList Headers;
+  std::string Body;
+  std::string header(std::string_view name) const { return findHeader(Headers, name); }
+};
+
+struct UpstreamReply {
+  int Status = 200;
+  HeaderList Headers;  // sent as given, in order
+  std::string Body;
+  // Adds "Content-Length" for Body unless Headers already frame the body.
+  bool AddContentLength = true;
+  // When set, these exact bytes are sent instead of the reply above, then the
+  // connection is closed: for malformed, cut-short or close-delimited answers.
+  std::string Raw;
+  bool UseRaw = false;
+  // Hold the connection open, silent, until the fake is destroyed: with UseRaw
+  // after sending Raw, otherwise without answering at all.
+  bool Hang = false;
+  // Close the connection after this reply.
+  bool Close = false;
+};
+
+class FakeUpstream {
+ public:
+  using Handler = std::function<UpstreamReply(const SeenRequest&)>;
+
+  explicit FakeUpstream(Handler handler);
+  ~FakeUpstream();
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  unsigned short port() const { return port_; }
+  // "http://127.0.0.1:PORT" followed by path.
+  std::string url(std::string_view path) const;
+  // "127.0.0.1:PORT", for proxy variables.
+  std::string address() const;
+
+  std::vector<SeenRequest> requests() const;
+  // Connections accepted so far.
+  int connectionCount() const { return connections_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> requests_;
+  std::vector<int> openFds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// Compresses data as one gzip member.
+std::string gzipCompress(std::string_view data);
+
+}  // namespace lumaro::testing
