@@ -7,7 +7,8 @@
 #
 #   scripts/load/bombs.sh [CLIENTS]
 # Environment: LUMARO_ENV="NAME=VALUE ..." is passed to the service (allocator
-# settings, say); AS_LIMIT_GB runs the service under an address-space limit so
+# settings, say); TRIM_PROBE=1 calls malloc_trim(0) in the service through gdb
+# after the load, to see what trimming would return; AS_LIMIT_GB runs the service under an address-space limit so
 # that an unbounded build fails inside its own limit instead of pressing the
 # whole machine.
 set -euo pipefail
@@ -84,6 +85,11 @@ if kill -0 "$lumaroPid" 2>/dev/null; then
   snapshot "right after" "$lumaroPid"
   sleep 10
   snapshot "10 s later" "$lumaroPid"
+  if [[ -n ${TRIM_PROBE:-} ]]; then
+    # What trimming would give back, asked of the running process from outside.
+    gdb -q -p "$lumaroPid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
+    snapshot "after malloc_trim(0)" "$lumaroPid"
+  fi
   echo "relay still served: $(ask /relay/10 --max-time 10)"
 else
   wait "$lumaroPid" 2>/dev/null; echo "lumaro ended with status $?; lowest MemAvailable $minAvail MiB"

@@ -91,3 +91,10 @@ ask() {  # path [curl options...]
   printf '%s %s\n' "$code" "$(head -c 200 "$out" | tr -d '\0' | head -n 1)"
   rm -f "$out"
 }
+
+# The service's TCP sockets by state and peer: upstream, client or other.
+socketStates() {  # pid
+  ss -tanp 2>/dev/null | grep "pid=$1," | awk -v up=":$upstreamPort" -v svc=":$servicePort" '
+    { peer = ($5 ~ up "$") ? "upstream" : (($4 ~ svc "$") ? "client" : "other"); print $1, peer }' |
+    sort | uniq -c | sed 's/^ *//' | paste -sd ';'
+}

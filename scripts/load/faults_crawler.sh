@@ -80,7 +80,7 @@ crawlPid=$!
 startedPids+=("$crawlPid")
 # Two failed writes (the second after the first pause), then free the disk.
 for ((i = 0; i < 300; i++)); do
-  (( $(wc -l <"$dir/stderr.txt" 2>/dev/null || echo 0) >= 2 )) && break
+  (( $({ wc -l <"$dir/stderr.txt"; } 2>/dev/null || echo 0) >= 2 )) && break
   sleep 0.1
 done
 rm "$dir/primes.txt"

@@ -76,11 +76,16 @@ echo "clients gone mid-head, mid-body, before the answer, after 64 KiB of a 50 M
 echo "relay afterwards: $(ask /relay/10 --max-time 10)"
 sleep 5
 snapshot "5 s after the faults" "$lumaroPid"
-echo "idle upstream connections held: $(upstreamSockets)"
+echo "sockets: $(socketStates "$lumaroPid")"
 sleep "$idleSettleSeconds"
 snapshot "after ${idleSettleSeconds} s idle" "$lumaroPid"
-echo "idle upstream connections held: $(upstreamSockets)"
+echo "sockets: $(socketStates "$lumaroPid")"
+# libcurl drops connections past their idle age only when a transfer looks
+# into its pool, so one more request shows whether they go.
+echo "one more relay: $(ask /relay/10 --max-time 10)"
+snapshot "after that relay" "$lumaroPid"
+echo "sockets: $(socketStates "$lumaroPid")"
 endFds=$(fdCount "$lumaroPid")
 endThreads=$(threadCount "$lumaroPid")
-echo "fds $startFds -> $endFds, threads $startThreads -> $endThreads"
+echo "fds $startFds -> $endFds (of them $(upstreamSockets) to the upstream), threads $startThreads -> $endThreads"
 rm -rf "$work"

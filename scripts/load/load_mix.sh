@@ -56,7 +56,11 @@ relayLatencies() {  # prints p50 p99 max in ms of latencySamples relays
 
 echo "== relay latency, $latencySamples requests one after another"
 echo "alone:                 $(relayLatencies)"
-holdSeconds=120
+# Long enough to cover the latency probe. libcurl sends a request that met a
+# reused connection closing without an answer once more on another
+# connection, up to four times, so the held fetches end within about four
+# times this, well inside the idle wait below.
+holdSeconds=20
 python3 "$repo/scripts/load/hold_requests.py" "$held" "$servicePort" "$holdSeconds" \
   "$(imgBody /hang/$holdSeconds)" >"$work/held.txt" &
 holderPid=$!
@@ -73,7 +77,15 @@ kill "$holderPid" 2>/dev/null || true
 wait "$holderPid" 2>/dev/null || true
 sleep 5
 snapshot "5 s after release" "$lumaroPid"
+echo "sockets: $(socketStates "$lumaroPid")"
 sleep "$idleSettleSeconds"
 snapshot "after ${idleSettleSeconds} s idle" "$lumaroPid"
-echo "fds $startFds -> $(fdCount "$lumaroPid")"
+upstreamSockets() { ss -Htn state established "dport = :$upstreamPort" | wc -l; }
+echo "sockets: $(socketStates "$lumaroPid")"
+# libcurl drops connections past their idle age only when a transfer looks
+# into its pool, so one more request shows whether they go.
+curl -s -o /dev/null --max-time 10 --data-binary "$(imgBody /relay/10)" "http://127.0.0.1:$servicePort/process"
+snapshot "after one more relay" "$lumaroPid"
+echo "sockets: $(socketStates "$lumaroPid")"
+echo "fds $startFds -> $(fdCount "$lumaroPid") (of them $(upstreamSockets) to the upstream)"
 rm -rf "$work"
