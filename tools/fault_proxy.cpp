@@ -72,8 +72,8 @@ std::string readRequest(int fd, std::string& buffer) {
     if (got <= 0) return {};
     buffer.append(chunk, static_cast<size_t>(got));
   }
-  size_t bodyLength = std::strtoul(headerValue(buffer.substr(0, headEnd), "Content-Length").c_str(),
-                                   nullptr, 10);
+  size_t bodyLength =
+      std::strtoul(headerValue(buffer.substr(0, headEnd), "Content-Length").c_str(), nullptr, 10);
   size_t total = headEnd + 4 + bodyLength;
   if (total > maxRequestBytes) return {};
   while (buffer.size() < total) {
@@ -129,7 +129,8 @@ std::string askTarget(const std::string& request) {
       sendAll(fd, forwardForm(request))) {
     char chunk[65536];
     ssize_t got;
-    while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<size_t>(got));
+    while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+      answer.append(chunk, static_cast<size_t>(got));
   }
   ::close(fd);
   return answer;

@@ -129,7 +129,9 @@ After serveOne(int fd, std::string_view path) {
   if (path.starts_with("/file/")) {
     std::string name(path.substr(6));
     const std::string* bytes = cachedFile(name);
-    if (!bytes) return sendAll(fd, answer(404, "text/plain", "no such file\n")) ? After::keepAlive : After::close;
+    if (!bytes)
+      return sendAll(fd, answer(404, "text/plain", "no such file\n")) ? After::keepAlive
+                                                                      : After::close;
     std::string_view type = name.ends_with(".webp") ? "image/webp" : "application/octet-stream";
     return sendAll(fd, answer(200, type, *bytes)) ? After::keepAlive : After::close;
   }
@@ -158,8 +160,9 @@ After serveOne(int fd, std::string_view path) {
                : After::close;
   }
   if (path == "/short") {
-    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: image/x-relay\r\nContent-Length: 1000\r\n\r\n"
-                "0123456789");
+    sendAll(fd,
+            "HTTP/1.1 200 OK\r\nContent-Type: image/x-relay\r\nContent-Length: 1000\r\n\r\n"
+            "0123456789");
     return After::close;
   }
   if (path == "/reset-before-headers") {

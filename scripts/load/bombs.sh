@@ -6,7 +6,8 @@
 # threads and fds before, right after and a while after the load.
 #
 #   scripts/load/bombs.sh [CLIENTS]
-# Environment: LUMARO_ENV="NAME=VALUE ..." is passed to the service (allocator
+# Environment: ROUNDS=N repeats the CLIENTS batch N times in one service (does
+# memory come back to the same level each time?); LUMARO_ENV="NAME=VALUE ..." is passed to the service (allocator
 # settings, say); TRIM_PROBE=1 calls malloc_trim(0) in the service through gdb
 # after the load, to see what trimming would return; AS_LIMIT_GB runs the service under an address-space limit so
 # that an unbounded build fails inside its own limit instead of pressing the
@@ -49,9 +50,11 @@ for kind in "${kinds[@]}"; do
 done
 fi
 
-echo "== $clients clients at once (the four kinds in turn)"
+rounds=${ROUNDS:-1}
+echo "== $clients clients at once (the four kinds in turn), $rounds round(s) in one service"
 launch
 snapshot "before" "$lumaroPid"
+for ((round = 1; round <= rounds; round++)); do
 results=$(mktemp -d)
 minAvail=$(memAvailableMb)
 start=$(date +%s%N)
@@ -93,4 +96,6 @@ if kill -0 "$lumaroPid" 2>/dev/null; then
   echo "relay still served: $(ask /relay/10 --max-time 10)"
 else
   wait "$lumaroPid" 2>/dev/null; echo "lumaro ended with status $?; lowest MemAvailable $minAvail MiB"
+  break
 fi
+done
