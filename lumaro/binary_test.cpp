@@ -55,9 +55,16 @@ std::string slurp(const std::string& path) {
 }
 
 // Waits (without a deadline of its own; ctest's time-out bounds it) until the
-// port accepts connections.
-void waitUntilListening() {
-  while (!TestConnection(servicePort).connected()) ::usleep(10'000);
+// port accepts connections. False when the child ended first: then the port
+// belongs to some other process and the test would talk to a stranger.
+bool waitUntilListening(pid_t child) {
+  while (!TestConnection(servicePort).connected()) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return false;
+    ::usleep(10'000);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, WNOHANG) == 0;
 }
 
 TEST(BinaryTest, ServesProcessOnPort8080AndPrintsNothing) {
@@ -69,7 +76,7 @@ TEST(BinaryTest, ServesProcessOnPort8080AndPrintsNothing) {
   });
   Child child = spawnService("serve");
   ASSERT_GT(child.pid, 0);
-  waitUntilListening();
+  ASSERT_TRUE(waitUntilListening(child.pid)) << "port 8080 is held by another process";
   auto response = lumaro::testing::postOnce(servicePort, "/process",
                                             R"({"img":")" + upstream.url("/g.gif") + R"("})");
   ASSERT_TRUE(response);
@@ -90,7 +97,7 @@ TEST(BinaryTest, ServesProcessOnPort8080AndPrintsNothing) {
 TEST(BinaryTest, PortTakenEndsAtOnceWithStatusZeroAndNoOutput) {
   Child first = spawnService("first");
   ASSERT_GT(first.pid, 0);
-  waitUntilListening();
+  ASSERT_TRUE(waitUntilListening(first.pid)) << "port 8080 is held by another process";
   Child second = spawnService("second");
   ASSERT_GT(second.pid, 0);
   int status = -1;

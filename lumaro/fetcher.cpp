@@ -2,20 +2,22 @@
 //
 // libcurl's multi interface is driven by Asio: curl names the sockets and
 // timeouts it waits for, Asio waits on them, and everything runs on the
-// fetcher's single thread.
+// shard's io_context thread.
 #include "fetcher.h"
 
 #include <curl/curl.h>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <thread>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "gzip_decoder.h"
 
@@ -28,11 +30,15 @@ namespace asio = boost::asio;
 constexpr long connectTimeoutMs = 30'000;
 // The tenth redirect answer in a row fails the fetch, so nine are followed.
 constexpr int maxRedirectAnswers = 10;
-// Idle connections kept for reuse across all requests.
-constexpr long maxIdleConnections = 100;
 // An idle connection older than this is closed instead of reused.
 constexpr long maxIdleSeconds = 90;
 constexpr const char* allowedProtocols = "http,https";
+// Easy handles kept configured for reuse; beyond this many idle ones, a
+// finished handle is freed.
+constexpr std::size_t maxSpareHandles = 32;
+// A Content-Length is a claim, not a fact: at most this much is reserved for
+// the body before its bytes arrive.
+constexpr curl_off_t maxReserve = 64 << 20;
 
 bool initCurlOnce() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -69,45 +75,50 @@ bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Resolves a Location value against the URL it came from.
-Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return Error("out of memory");
-  std::string resolved;
-  CURLUcode code = curl_url_set(url, CURLUPART_URL, base.c_str(), 0);
-  if (code == CURLUE_OK) code = curl_url_set(url, CURLUPART_URL, location.c_str(), 0);
-  char* text = nullptr;
-  if (code == CURLUE_OK) code = curl_url_get(url, CURLUPART_URL, &text, 0);
-  if (code == CURLUE_OK) resolved = text;
-  curl_free(text);
-  curl_url_cleanup(url);
-  if (code != CURLUE_OK) {
-    return Error(std::string("bad Location header: ") + curl_url_strerror(code));
-  }
-  return resolved;
+// True when the text after the scheme starts with "//" and a host: curl
+// would otherwise take the first path segment of "http:///x" for the host.
+bool namesAuthority(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view rest = text.substr(colon + 1);
+  return rest.size() > 2 && rest.starts_with("//") && rest.find_first_of("/?#", 2) != 2;
 }
 
-// The URL must parse with a scheme we fetch and a host.
-Status checkUrl(const std::string& text) {
-  CURLU* url = curl_url();
-  if (url == nullptr) return Error("out of memory");
-  Status status;
-  CURLUcode code = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
+// Parses url (resolved against base when given, as for a Location value) and
+// returns it in the form handed to curl: spaces and non-ASCII bytes
+// percent-encoded, the scheme one we fetch, a host present.
+Result<std::string> normalizeUrl(const std::string& url, const std::string* base) {
+  std::size_t colon = url.find(':');
+  bool absolute = colon != std::string::npos && colon > 0 && colon < url.find_first_of("/?#");
+  if (absolute && !namesAuthority(url)) return Error("no host in URL");
+  if (!absolute && base == nullptr) return Error("not an absolute URL");
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return Error("out of memory");
+  constexpr unsigned int flags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  CURLUcode code = CURLUE_OK;
+  if (!absolute) code = curl_url_set(handle, CURLUPART_URL, base->c_str(), 0);
+  if (code == CURLUE_OK) code = curl_url_set(handle, CURLUPART_URL, url.c_str(), flags);
   char* scheme = nullptr;
   char* host = nullptr;
-  if (code == CURLUE_OK) code = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
-  if (code == CURLUE_OK) code = curl_url_get(url, CURLUPART_HOST, &host, 0);
+  char* text = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+  if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_HOST, &host, 0);
+  if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_URL, &text, 0);
+  Result<std::string> result = Error("");
   if (code != CURLUE_OK) {
-    status = Error(std::string("bad URL: ") + curl_url_strerror(code));
+    result = Error(std::string("bad URL: ") + curl_url_strerror(code));
   } else if (std::string_view(scheme) != "http" && std::string_view(scheme) != "https") {
-    status = Error(std::string("unsupported protocol scheme \"") + scheme + "\"");
+    result = Error(std::string("unsupported protocol scheme \"") + scheme + "\"");
   } else if (*host == '\0') {
-    status = Error("no host in URL");
+    result = Error("no host in URL");
+  } else {
+    result = std::string(text);
   }
   curl_free(scheme);
   curl_free(host);
-  curl_url_cleanup(url);
-  return status;
+  curl_free(text);
+  curl_url_cleanup(handle);
+  return result;
 }
 
 }  // namespace
@@ -148,7 +159,8 @@ struct Fetcher::Impl {
     std::optional<Error> readError;
   };
 
-  explicit Impl(ProxyEnv env) : work(ioc.get_executor()), timer(ioc), proxies(std::move(env)) {
+  Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections)
+      : ioc(context), timer(ioc), proxies(std::move(env)) {
     initCurlOnce();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
@@ -158,19 +170,17 @@ struct Fetcher::Impl {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxIdleConnections);
     requestHeaders = curl_slist_append(nullptr, "Accept-Encoding: gzip");
     userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-    thread = std::thread([this] { ioc.run(); });
   }
 
   ~Impl() {
-    work.reset();
-    ioc.stop();
-    thread.join();
     for (Transfer* transfer : transfers) {
       curl_multi_remove_handle(multi, transfer->easy);
       curl_easy_cleanup(transfer->easy);
       delete transfer;
     }
     transfers.clear();
+    for (CURL* easy : spareHandles) curl_easy_cleanup(easy);
+    spareHandles.clear();
     curl_multi_cleanup(multi);
     // Sockets curl still had open are closed by curl; ours must only let go.
     for (auto& [fd, watch] : watches) {
@@ -181,20 +191,15 @@ struct Fetcher::Impl {
     curl_slist_free_all(requestHeaders);
   }
 
-  void start(std::string url, Callback done) {
-    auto* transfer = new Transfer;
-    transfer->owner = this;
-    transfer->url = std::move(url);
-    transfer->done = std::move(done);
-    transfer->easy = curl_easy_init();
-    transfers.insert(transfer);
-    if (transfer->easy == nullptr) {
-      complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
-      return;
+  // A configured easy handle: a spare one when there is one, else a new one.
+  CURL* takeHandle() {
+    if (!spareHandles.empty()) {
+      CURL* easy = spareHandles.back();
+      spareHandles.pop_back();
+      return easy;
     }
-    CURL* easy = transfer->easy;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowedProtocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowedProtocols);
@@ -210,17 +215,45 @@ struct Fetcher::Impl {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBodyData);
+    return easy;
+  }
+
+  // Keeps a detached handle for the next transfer; set-up is not free.
+  void giveBack(CURL* easy) {
+    if (spareHandles.size() < maxSpareHandles) {
+      spareHandles.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  void start(std::string url, Callback done) {
+    auto* transfer = new Transfer;
+    transfer->owner = this;
+    transfer->url = std::move(url);
+    transfer->done = std::move(done);
+    transfer->easy = takeHandle();
+    transfers.insert(transfer);
+    if (transfer->easy == nullptr) {
+      complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
+      return;
+    }
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     startHop(transfer);
   }
 
   void startHop(Transfer* transfer) {
-    if (Status bad = checkUrl(transfer->url)) {
-      complete(transfer, failed(FetchFailure::fetch, *bad));
+    Result<std::string> normal = normalizeUrl(transfer->url, nullptr);
+    if (!normal) {
+      complete(transfer, failed(FetchFailure::fetch, normal.error()));
       return;
     }
+    transfer->url = std::move(normal.value());
     ProxyChoice proxy = chooseProxy(proxies, transfer->url);
     CURL* easy = transfer->easy;
     curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
@@ -289,7 +322,15 @@ struct Fetcher::Impl {
     }
     transfer->stage = Transfer::Stage::body;
     transfer->contentType = transfer->blockContentType;
-    if (equalsIgnoringCase(transfer->blockContentEncoding, "gzip")) transfer->gzip.emplace();
+    if (equalsIgnoringCase(transfer->blockContentEncoding, "gzip")) {
+      transfer->gzip.emplace();
+    } else {
+      curl_off_t length = -1;
+      curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) {
+        transfer->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, maxReserve)));
+      }
+    }
     return true;
   }
 
@@ -298,13 +339,20 @@ struct Fetcher::Impl {
     size_t length = size * count;
     if (transfer->stage != Transfer::Stage::body) return 0;
     std::string_view piece(data, length);
-    if (transfer->gzip) {
-      if (Status bad = transfer->gzip->write(piece, transfer->body)) {
-        transfer->readError = *bad;
-        return 0;
+    // No exception may cross curl's C frames: a body too large for memory is
+    // a failed read like any other.
+    try {
+      if (transfer->gzip) {
+        if (Status bad = transfer->gzip->write(piece, transfer->body)) {
+          transfer->readError = *bad;
+          return 0;
+        }
+      } else {
+        transfer->body.append(piece);
       }
-    } else {
-      transfer->body.append(piece);
+    } catch (const std::exception& e) {
+      transfer->readError = Error(std::string("cannot hold the body: ") + e.what());
+      return 0;
     }
     return length;
   }
@@ -326,7 +374,7 @@ struct Fetcher::Impl {
           complete(transfer, failed(FetchFailure::fetch, Error("stopped after 10 redirects")));
           return;
         }
-        Result<std::string> next = resolveLocation(transfer->url, transfer->blockLocation);
+        Result<std::string> next = normalizeUrl(transfer->blockLocation, &transfer->url);
         if (!next) {
           complete(transfer, failed(FetchFailure::fetch, next.error()));
           return;
@@ -363,7 +411,7 @@ struct Fetcher::Impl {
   void complete(Transfer* transfer, FetchOutcome outcome) {
     Callback done = std::move(transfer->done);
     transfers.erase(transfer);
-    if (transfer->easy != nullptr) curl_easy_cleanup(transfer->easy);
+    if (transfer->easy != nullptr) giveBack(transfer->easy);
     delete transfer;
     done(std::move(outcome));
   }
@@ -450,8 +498,7 @@ struct Fetcher::Impl {
     return 0;
   }
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::io_context& ioc;
   asio::steady_timer timer;
   ProxyEnv proxies;
   CURLM* multi = nullptr;
@@ -459,18 +506,19 @@ struct Fetcher::Impl {
   std::string userAgent;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_set<Transfer*> transfers;
-  std::thread thread;
+  std::vector<CURL*> spareHandles;
 };
 
-Fetcher::Fetcher(ProxyEnv proxies) : impl_(std::make_unique<Impl>(std::move(proxies))) {}
+Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections)
+    : impl_(std::make_unique<Impl>(ioc, std::move(proxies), maxIdleConnections)) {}
 
 Fetcher::~Fetcher() = default;
 
 void Fetcher::fetch(std::string url, Callback done) {
-  asio::post(impl_->ioc,
-             [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
-               impl->start(std::move(url), std::move(done));
-             });
+  asio::dispatch(impl_->ioc,
+                 [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
+                   impl->start(std::move(url), std::move(done));
+                 });
 }
 
 }  // namespace lumaro

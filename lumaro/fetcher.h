@@ -1,6 +1,7 @@
 // The one shared outbound HTTP client: GETs image URLs with libcurl.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,27 +26,31 @@ struct FetchOutcome {
   std::string Body;                     // the whole body, gzip undone
 };
 
-// Runs every transfer on one thread of its own, so a slow or silent upstream
-// costs a socket and a timer but never a thread; all libcurl calls happen on
-// that thread, which is what makes the client safe to share without locks.
+// One shard of the shared outbound client. A shard lives on one io_context
+// and runs every transfer there, driven by socket readiness, so a slow or
+// silent upstream costs a socket and a timer but never a thread. The service
+// runs one shard per I/O thread: each request uses the shard of the thread
+// that serves its connection, so no libcurl handle is ever touched by two
+// threads and no lock is needed.
 //
 // Behaviour: only http and https; redirects 301, 302, 303, 307 and 308 with a
 // Location are followed, the tenth redirect answer in a row fails; proxies as
-// ProxyEnv gives per hop; "Accept-Encoding: gzip" is sent and only a gzip
+// ProxyEnv gives, per hop; "Accept-Encoding: gzip" is sent and only a gzip
 // answer is decoded; connecting gives up after 30 s, nothing else times out;
-// at most 100 idle connections, each closed after 90 s idle.
+// at most maxIdleConnections idle connections, each closed after 90 s idle.
 class Fetcher {
  public:
   using Callback = std::function<void(FetchOutcome)>;
 
-  explicit Fetcher(ProxyEnv proxies);
-  // Abandons transfers still running; their callbacks are dropped uncalled.
+  Fetcher(boost::asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections);
+  // Must run while ioc is not running. Abandons transfers still in flight;
+  // their callbacks are dropped uncalled.
   ~Fetcher();
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
-  // Starts a GET of url; callable from any thread. done runs once, on the
-  // fetcher's thread, and must hand heavy work elsewhere.
+  // Starts a GET of url. Callable from any thread; cheapest from ioc's own.
+  // done runs once, on ioc's thread, and must hand heavy work elsewhere.
   void fetch(std::string url, Callback done);
 
  private:

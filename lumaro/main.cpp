@@ -1,4 +1,6 @@
 // Entry point of the conversion service: serves "/process" on port 8080.
+#include <sys/resource.h>
+
 #include "convert/convert.h"
 #include "server.h"
 
@@ -8,9 +10,21 @@ namespace {
 constexpr const char* listenAddress = "";
 constexpr unsigned short listenPort = 8080;
 
+// Each request in flight holds a client socket and an upstream socket, so the
+// default soft limit of 1024 descriptors would cap the service near 500 slow
+// requests; the hard limit is what the system actually allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main() {
+  raiseDescriptorLimit();
   lumaro::warmUpWebpDecoder();
   auto server = lumaro::startServer(listenAddress, listenPort);
   // A listener that cannot be opened ends the process quietly with status 0.

@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <cstdint>
+#include <exception>
 
 namespace lumaro {
 namespace {
@@ -166,7 +167,14 @@ RequestDecoder::~RequestDecoder() = default;
 std::size_t RequestDecoder::write(std::string_view piece) {
   if (done()) return 0;
   json::error_code ec;
-  std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  std::size_t used = 0;
+  try {
+    used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  } catch (const std::exception& e) {
+    // Only memory can run out here; the body is then refused like bad JSON.
+    impl_->error = Error(std::string("invalid request body: ") + e.what());
+    return 0;
+  }
   if (ec) {
     impl_->noteError(ec);
   } else if (impl_->parser.done()) {

@@ -12,6 +12,8 @@ struct DecodeCase {
   std::string img;  // expected when ok
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.body; }
+
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, WholeBody) {

@@ -1,13 +1,17 @@
 // Starts and stops the whole service in-process.
+//
+// Each I/O thread runs an io_context of its own with its own client shard, so
+// a request's socket, its fetch and its answer stay on one thread and never
+// wait for a lock; accepted connections are dealt to the threads in turn.
+// Conversions run on a separate pool so that they never stall I/O.
 #include "server.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +30,8 @@ using tcp = asio::ip::tcp;
 // After a failed accept (out of file descriptors, say) the listener pauses
 // this long instead of spinning.
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
+// Idle upstream connections kept for reuse, across all shards together.
+constexpr long maxIdleConnections = 100;
 
 unsigned orHardware(unsigned wanted) {
   if (wanted != 0) return wanted;
@@ -56,70 +62,90 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
   return Error("listen: " + ec.message());
 }
 
+// One I/O thread with its io_context and its client shard.
+struct Worker {
+  explicit Worker(long idleConnections)
+      : ioc(1),
+        work(ioc.get_executor()),
+        fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
+                idleConnections) {}
+
+  // Declared first: it must outlive the shard and every socket on it.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  Fetcher fetcher;
+  std::thread thread;
+};
+
 class Server : public RunningServer {
  public:
   explicit Server(const ServerOptions& options)
-      : ioThreadCount_(orHardware(options.IoThreads)),
-        ioc_(static_cast<int>(ioThreadCount_)),
-        converters_(orHardware(options.ConversionThreads)),
-        fetcher_(readProxyEnv([](const char* name) { return std::getenv(name); })),
-        acceptor_(asio::make_strand(ioc_)),
-        retryTimer_(acceptor_.get_executor()) {}
+      : converters_(orHardware(options.ConversionThreads)) {
+    unsigned count = orHardware(options.IoThreads);
+    long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
+    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(idlePerShard));
+    acceptor_.emplace(workers_.front()->ioc);
+    retryTimer_.emplace(workers_.front()->ioc);
+  }
 
   ~Server() override { stop(); }
 
   Status listen(const std::string& address, unsigned short port) {
-    if (Status failed = openAcceptor(acceptor_, address, port)) return failed;
-    port_ = acceptor_.local_endpoint().port();
+    if (Status failed = openAcceptor(*acceptor_, address, port)) return failed;
+    port_ = acceptor_->local_endpoint().port();
     accept();
-    for (unsigned i = 0; i < ioThreadCount_; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (auto& worker : workers_) {
+      worker->thread = std::thread([&ioc = worker->ioc] { ioc.run(); });
+    }
     return std::nullopt;
   }
 
   unsigned short port() const override { return port_; }
 
   void wait() override {
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
+    for (auto& worker : workers_) {
+      if (worker->thread.joinable()) worker->thread.join();
     }
   }
 
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
-    ioc_.stop();
+    for (auto& worker : workers_) worker->ioc.stop();
     wait();
     converters_.stop();
     converters_.join();
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    // Nothing runs any more: tear down in an order where every socket and
+    // handle goes before the io_context it belongs to.
+    retryTimer_.reset();
+    acceptor_.reset();
   }
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_),
-                           [this](boost::system::error_code ec, tcp::socket socket) {
-                             if (ec == asio::error::operation_aborted) return;
-                             if (ec) {
-                               retryTimer_.expires_after(acceptRetryDelay);
-                               retryTimer_.async_wait([this](boost::system::error_code waitEc) {
-                                 if (!waitEc) accept();
-                               });
-                               return;
-                             }
-                             startSession(std::move(socket), {fetcher_, converters_});
-                             accept();
-                           });
+    Worker& next = *workers_[nextWorker_];
+    nextWorker_ = (nextWorker_ + 1) % workers_.size();
+    acceptor_->async_accept(next.ioc,
+                            [this, &next](boost::system::error_code ec, tcp::socket socket) {
+                              if (ec == asio::error::operation_aborted) return;
+                              if (ec) {
+                                retryTimer_->expires_after(acceptRetryDelay);
+                                retryTimer_->async_wait([this](boost::system::error_code waitEc) {
+                                  if (!waitEc) accept();
+                                });
+                                return;
+                              }
+                              startSession(std::move(socket), {next.fetcher, converters_});
+                              accept();
+                            });
   }
 
-  unsigned ioThreadCount_;
-  // Declared before everything that holds its sockets, so it is destroyed last.
-  asio::io_context ioc_;
+  // Declared first so that they are destroyed last.
+  std::vector<std::unique_ptr<Worker>> workers_;
   asio::thread_pool converters_;
-  Fetcher fetcher_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer retryTimer_;
-  std::vector<std::thread> threads_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retryTimer_;
+  std::size_t nextWorker_ = 0;
   unsigned short port_ = 0;
   bool stopped_ = false;
 };

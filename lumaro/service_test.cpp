@@ -1,6 +1,7 @@
 // End-to-end tests of the service in-process, against fake upstreams.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -162,6 +163,8 @@ TEST_F(ServiceTest, RequestBodiesThroughTheWire) {
       {imgBody("not a url"), 400, "Failed to fetch image"},
       {imgBody("http:///nohost"), 400, "Failed to fetch image"},
       {imgBody("/relative/path"), 400, "Failed to fetch image"},
+      {imgBody("http:/one-slash"), 400, "Failed to fetch image"},
+      {imgBody("//" + upstream_.address() + "/ok"), 400, "Failed to fetch image"},
   };
   for (const Case& c : cases) {
     auto response = postOnce(server_->port(), "/process", c.body);
@@ -174,6 +177,19 @@ TEST_F(ServiceTest, RequestBodiesThroughTheWire) {
       expectErrorAnswer(response, c.status, c.body_or_message);
     }
   }
+}
+
+TEST_F(ServiceTest, UrlIsSentPercentEncoded) {
+  replies_["/a%20b/%C3%A9?q=1"] = reply(200, {}, "found");
+  replies_["/a%20b/%c3%a9?q=1"] = reply(200, {}, "found");
+  auto response = fetchThrough("/a b/\xc3\xa9?q=1");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Body, "found");
+  ASSERT_FALSE(upstream_.requests().empty());
+  // Hex digits of the escapes may come in either case.
+  std::string target = upstream_.requests().back().Target;
+  for (char& c : target) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(target, "/A%20B/%C3%A9?Q=1");
 }
 
 TEST_F(ServiceTest, OnlyStatus200Passes) {

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -57,6 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(maxHeaderBytes);
     parser_->body_limit(boost::none);
     decoder_.reset();
+    version_ = 11;  // until a request line says otherwise
     keepAlive_ = false;
     head_ = false;
     expectPending_ = false;
@@ -80,6 +82,13 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = request.version();
     head_ = request.method() == http::verb::head;
     keepAlive_ = request.keep_alive();
+    declaredLength_ = 0;
+    bodySeen_ = 0;
+    if (!parser_->chunked()) {
+      // The parser has already checked that the field holds one valid number.
+      std::string_view length = request[http::field::content_length];
+      std::from_chars(length.data(), length.data() + length.size(), declaredLength_);
+    }
     expectPending_ = version_ >= 11 && !parser_->is_done() &&
                      beast::iequals(request[http::field::expect], "100-continue");
     RouteDecision route = routeTarget(request.target(), request.method() == http::verb::connect);
@@ -165,8 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
       keepAlive_ = false;
       return write();
     }
-    if (auto remaining = parser_->content_length_remaining();
-        remaining && *remaining > maxDrainBytes) {
+    if (declaredLength_ > bodySeen_ && declaredLength_ - bodySeen_ > maxDrainBytes) {
       // Too much declared body left to be worth reading; close instead.
       keepAlive_ = false;
       return write();
@@ -185,12 +193,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (parser_->is_done()) return write();
     if (drained_ > maxDrainBytes) {
-      keepAlive_ = false;
-      return write();
-    }
-    if (auto remaining = parser_->content_length_remaining();
-        remaining && *remaining > maxDrainBytes) {
-      // Too much declared body left to be worth reading; close instead.
       keepAlive_ = false;
       return write();
     }
@@ -265,6 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool expectPending_ = false;
   bool bodyBroken_ = false;
   std::size_t drained_ = 0;
+  std::uint64_t declaredLength_ = 0;  // Content-Length, 0 when chunked or absent
+  std::uint64_t bodySeen_ = 0;
 };
 
 }  // namespace

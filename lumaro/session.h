@@ -8,15 +8,16 @@
 
 namespace lumaro {
 
-// What every connection shares: the HTTP client and the conversion threads.
+// What a connection uses: the client shard of its I/O thread and the
+// conversion threads that all connections share.
 struct SessionParts {
   Fetcher& fetcher;
   boost::asio::thread_pool& converters;
 };
 
 // Serves socket until the client closes it or an answer must end it. The
-// socket's executor should be a strand; all of the session's I/O runs there.
-// Requests on one connection are answered one after another, in order.
+// socket's io_context must be run by one thread, the same one that runs the
+// fetcher shard. Requests on one connection are answered in order.
 void startSession(boost::asio::ip::tcp::socket socket, SessionParts parts);
 
 }  // namespace lumaro

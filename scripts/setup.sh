@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspng-dev webp
   # tests: sanitizer runtimes for the clang-built variants
   clang libclang-rt-14-dev
+  # benchmark: load generator and the reverse proxy it is compared with
+  wrk nginx-light
 )
 
 missing=()

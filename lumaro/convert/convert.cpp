@@ -65,8 +65,13 @@ ConversionResult pngResult(Result<std::string> png) {
 
 ConversionResult convertLossy(const WebpLayout& layout) {
   // A frame that declares no pixels has nothing to decode (and the decoder
-  // would refuse it); it is an empty picture, which only the encoder refuses.
-  if (layout.width == 0 || layout.height == 0) return {{}, ConversionFailure::encodePng};
+  // would refuse it); it is an empty picture, which the encoder refuses.
+  if (layout.width == 0 || layout.height == 0) {
+    YuvPicture empty;
+    empty.width = layout.width;
+    empty.height = layout.height;
+    return pngResult(encodePng(describeForPng(empty), WorkerPool::shared()));
+  }
   // The alpha plane comes first in the file, so the output rule is settled
   // before the frame is decoded and rows can be compressed as they appear.
   std::vector<uint8_t> alpha;

@@ -7,6 +7,7 @@
 
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "convert/testing/png_inspect.h"
 #include "convert/testing/webp_fixtures.h"
@@ -153,6 +154,27 @@ TEST(Convert, LossyWithPartialAlpha) {
 
 // A raw alpha chunk of all 255 is opaque: the alpha is dropped. One sample
 // below 255 keeps it.
+// Files big enough that rows are compressed while later ones are still being
+// decoded, in many bands: still every sample as libwebp decodes it whole.
+TEST(Convert, LargerPicturesDecodedInSteps) {
+  const auto opaque = makePhotoLike(700, 500, false, 31);
+  const auto alpha = makePhotoLike(700, 500, true, 32);
+  for (const auto& [name, file, withAlpha] :
+       {std::tuple{"lossy", encodeWithCwebp(opaque, {"-q", "98"}), false},
+        std::tuple{"lossy with alpha", encodeWithCwebp(alpha, {"-q", "98"}), true}}) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(file.size(), size_t{100000}) << "too small to be fed in several steps";
+    const auto png = convertAndInspect(file);
+    EXPECT_EQ(png.samples, expectedLossySamples(libwebpPlanes(file), withAlpha));
+    EXPECT_GT(png.chunkTypes.size(), 4u) << "expected several bands";
+  }
+  const std::string lossless = encodeWithCwebp(alpha, {"-lossless", "-exact", "-z", "0"});
+  ASSERT_GT(lossless.size(), size_t{100000});
+  const auto png = convertAndInspect(lossless);
+  EXPECT_EQ(png.colourType, 6);
+  EXPECT_EQ(png.samples, std::vector<uint16_t>(alpha.rgba.begin(), alpha.rgba.end()));
+}
+
 TEST(Convert, LossyAlphaDecidedBySamples) {
   const auto source = makePhotoLike(6, 4, false);
   const std::string frame = findChunk(encodeWithCwebp(source, {"-q", "90"}), "VP8 ");
@@ -191,6 +213,27 @@ TEST(Convert, LosslessOpaqueAndTransparent) {
     }
     EXPECT_EQ(png.samples, expected);
     expectFilterBytesFollowTheRule(png);
+  }
+}
+
+// The lossless header's alpha hint, set wrongly either way, changes nothing:
+// only the decoded A samples decide the colour type.
+TEST(Convert, LosslessAlphaHintDoesNotDecide) {
+  constexpr char alphaHint = 0x10;  // bit 28 of the header's 32 bits
+  for (bool withAlpha : {false, true}) {
+    SCOPED_TRACE(withAlpha);
+    const auto source = makePhotoLike(19, 11, withAlpha, 14);
+    std::string bitstream = findChunk(encodeWithCwebp(source, {"-lossless", "-exact"}), "VP8L");
+    ASSERT_GE(bitstream.size(), 5u);
+    ASSERT_EQ((bitstream[4] & alphaHint) != 0, withAlpha) << "cwebp set the hint from the samples";
+    bitstream[4] ^= alphaHint;
+    const auto png = convertAndInspect(riff({chunk("VP8L", bitstream)}));
+    EXPECT_EQ(png.colourType, withAlpha ? 6 : 2);
+    std::vector<uint16_t> expected;
+    for (size_t i = 0; i < source.rgba.size(); ++i) {
+      if (withAlpha || i % 4 != 3) expected.push_back(source.rgba[i]);
+    }
+    EXPECT_EQ(png.samples, expected);
   }
 }
 

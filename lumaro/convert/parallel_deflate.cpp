@@ -162,7 +162,12 @@ Result<BlockLayout> findBlocks(const std::string& stream) {
 Result<DeflatedBand> deflateBandWithLibdeflate(const PngImage& image, uint32_t firstRow,
                                                uint32_t endRow, bool last) {
   const size_t filteredRowBytes = image.rowBytes() + 1;
-  std::vector<uint8_t> filtered;
+  // Scratch kept per thread: a band's input and the compressor's worst-case
+  // output are far larger than what the band keeps, and reusing them saves
+  // fresh pages on every band.
+  thread_local std::vector<uint8_t> filtered;
+  thread_local std::string compressed;
+  filtered.clear();
   filtered.reserve(size_t{endRow - firstRow} * filteredRowBytes);
   FilteredRows rows(image, firstRow);
   for (uint32_t y = firstRow; y < endRow; ++y) {
@@ -176,11 +181,13 @@ Result<DeflatedBand> deflateBandWithLibdeflate(const PngImage& image, uint32_t f
       static_cast<uint32_t>(adler32(1, filtered.data(), static_cast<uInt>(filtered.size())));
   libdeflate_compressor* compressor = threadCompressor();
   if (!compressor) return Error("libdeflate_alloc_compressor failed");
-  band.data.resize(libdeflate_deflate_compress_bound(compressor, filtered.size()) + 5);
+  compressed.resize(libdeflate_deflate_compress_bound(compressor, filtered.size()));
   const size_t size = libdeflate_deflate_compress(compressor, filtered.data(), filtered.size(),
-                                                  band.data.data(), band.data.size());
+                                                  compressed.data(), compressed.size());
   if (size == 0) return Error("libdeflate_deflate_compress failed");
-  band.data.resize(size);
+  // Room for the empty stored block, so the band is allocated once, exactly.
+  band.data.reserve(size + 5);
+  band.data.assign(compressed.data(), size);
 
   if (!last) {
     auto blocks = findBlocks(band.data);
@@ -241,6 +248,7 @@ Result<DeflatedBand> deflateBandWithZlib(const PngImage& image, uint32_t firstRo
     }
   }
   band.data = deflater.take();
+  band.data.shrink_to_fit();  // the output grew in steps; keep only what it holds
   band.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(band.data.data()),
                                          static_cast<uInt>(band.data.size())));
   return band;

@@ -66,8 +66,6 @@ Result<std::shared_ptr<DecBufferOwner>> decodeTo(std::string_view data, WEBP_CSP
                                                  std::string_view what) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return Error("libwebp version mismatch");
-  // Threads only overlap parsing with loop filtering; the samples are the same.
-  config.options.use_threads = 1;
   config.output.colorspace = mode;
   auto owner = std::make_shared<DecBufferOwner>();
   const VP8StatusCode status =
@@ -206,24 +204,6 @@ Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
   return decodeIncrementally("VP8L", vp8l, config, rowsDecoded, "decoding lossless image");
 }
 
-Result<YuvPicture> decodeLossyPlanes(std::string_view vp8) {
-  auto decoded = decodeTo(vp8, MODE_YUV, "decoding lossy frame");
-  if (!decoded) return decoded.error();
-  const WebPDecBuffer& out = (*decoded)->buffer;
-  const WebPYUVABuffer& yuv = out.u.YUVA;
-  YuvPicture picture;
-  picture.width = static_cast<uint32_t>(out.width);
-  picture.height = static_cast<uint32_t>(out.height);
-  picture.y = yuv.y;
-  picture.u = yuv.u;
-  picture.v = yuv.v;
-  picture.yStride = static_cast<size_t>(yuv.y_stride);
-  picture.uStride = static_cast<size_t>(yuv.u_stride);
-  picture.vStride = static_cast<size_t>(yuv.v_stride);
-  picture.planes = std::move(*decoded);
-  return picture;
-}
-
 Result<RgbaPicture> decodeLosslessRgba(std::string_view vp8l) {
   auto decoded = decodeTo(vp8l, MODE_RGBA, "decoding lossless image");
   if (!decoded) return decoded.error();
@@ -263,7 +243,12 @@ Result<std::vector<uint8_t>> decodeLosslessGreen(std::string_view headerless, ui
 }
 
 void warmUpBitstreamDecoders() {
-  (void)decodeLossyPlanes(tinyLossyFrame);
+  // Each path a conversion takes: incremental lossy and lossless decoding,
+  // and whole-buffer lossless decoding for alpha planes.
+  YuvPicture yuv = allocateYuvPicture(2, 2);
+  (void)decodeLossyInto(tinyLossyFrame, yuv, [](uint32_t) {});
+  RgbaPicture rgba = allocateRgbaPicture(2, 2);
+  (void)decodeLosslessInto(tinyLosslessImage, rgba, [](uint32_t) {});
   (void)decodeLosslessRgba(tinyLosslessImage);
 }
 

@@ -11,10 +11,6 @@
 
 namespace lumaro {
 
-// Decodes a VP8 key frame to its raw planes: no upsampling, no dithering, no
-// colour conversion. The alpha member is left empty. Fails on a damaged frame.
-Result<YuvPicture> decodeLossyPlanes(std::string_view vp8);
-
 // Decodes a VP8L bitstream (with its 5-byte header) to non-premultiplied RGBA.
 Result<RgbaPicture> decodeLosslessRgba(std::string_view vp8l);
 
@@ -26,9 +22,11 @@ using RowsDecoded = std::function<void(uint32_t rows)>;
 YuvPicture allocateYuvPicture(uint32_t width, uint32_t height);
 RgbaPicture allocateRgbaPicture(uint32_t width, uint32_t height);
 
-// As decodeLossyPlanes and decodeLosslessRgba, but into the given picture,
-// whose size must be the bitstream's, reporting rows as they become final so
-// that they can be used before the whole picture is done.
+// Decode a VP8 key frame to its raw planes (no upsampling, no dithering, no
+// colour conversion; the alpha member is left alone), or a VP8L bitstream to
+// RGBA, into the given picture, whose size must be the bitstream's. Rows are
+// reported as they become final, so they can be used before the whole
+// picture is done. Fail on a damaged or cut-short bitstream.
 Status decodeLossyInto(std::string_view vp8, YuvPicture& picture, const RowsDecoded& rowsDecoded);
 Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
                           const RowsDecoded& rowsDecoded);

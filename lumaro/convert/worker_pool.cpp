@@ -1,6 +1,8 @@
 // A mutex-guarded queue of index batches, drained by the workers and by each batch's caller.
 #include "convert/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace lumaro {
@@ -19,8 +21,23 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
+namespace {
+
+// The cores this process may run on: fewer than the machine's when its
+// affinity is restricted (taskset, a container's cpuset).
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  static WorkerPool pool(usableCores() - 1);
   return pool;
 }
 

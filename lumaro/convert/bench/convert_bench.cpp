@@ -2,6 +2,7 @@
 //
 //   convert_bench [--runs N] FILE...      in-memory conversion: best and median wall time
 //   convert_bench --to-png IN OUT         one conversion from file to file (for peak memory)
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,10 +15,9 @@
 #include <vector>
 
 #include "convert/convert.h"
-
-#ifdef LUMARO_BENCH_LIBDEFLATE
-#include <libdeflate.h>
-#endif
+#include "convert/png_encoder.h"
+#include "convert/testing/png_inspect.h"
+#include "convert/worker_pool.h"
 
 namespace {
 
@@ -62,7 +62,6 @@ std::string imageDataOf(const std::string& png) {
 
 void compareDeflaters(const std::string& png) {
   const std::string data = imageDataOf(png);
-  const size_t idatBytes = png.size();
   auto start = Clock::now();
   uLongf zlibSize = compressBound(static_cast<uLong>(data.size()));
   std::vector<Bytef> out(zlibSize);
@@ -71,7 +70,6 @@ void compareDeflaters(const std::string& png) {
   const double zlibMs = millisSince(start);
   std::printf("    one zlib stream, level 6:      %8.1f ms  %9lu bytes\n", zlibMs,
               static_cast<unsigned long>(zlibSize));
-#ifdef LUMARO_BENCH_LIBDEFLATE
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   std::vector<char> dout(libdeflate_zlib_compress_bound(c, data.size()));
   start = Clock::now();
@@ -80,10 +78,34 @@ void compareDeflaters(const std::string& png) {
   const double ldMs = millisSince(start);
   libdeflate_free_compressor(c);
   std::printf("    one libdeflate stream, level 6: %7.1f ms  %9zu bytes\n", ldMs, ldSize);
-#endif
-  std::printf(
-      "    our PNG (parallel zlib bands):            %9zu bytes (%+.2f%% vs one zlib stream)\n",
-      idatBytes, 100.0 * (static_cast<double>(idatBytes) / static_cast<double>(zlibSize) - 1));
+
+  // The same rows through the parallel encoder with each band deflater.
+  const auto inspected = lumaro::testing::inspectPng(png);
+  const size_t pixelBytes = (inspected.colourType == 6 ? 4u : 3u) * inspected.bitDepth / 8u;
+  const auto rows = lumaro::testing::unfilterImageData(
+      inspected.imageData, pixelBytes * inspected.width, pixelBytes, inspected.height);
+  lumaro::PngImage image;
+  image.width = inspected.width;
+  image.height = inspected.height;
+  image.bitDepth = inspected.bitDepth;
+  image.colourType = static_cast<lumaro::PngColourType>(inspected.colourType);
+  image.writeRow = [&rows](uint32_t row, uint8_t* rowOut) {
+    std::memcpy(rowOut, rows[row].data(), rows[row].size());
+  };
+  for (auto deflater : {lumaro::BandDeflater::zlib, lumaro::BandDeflater::libdeflate}) {
+    double best = 1e9;
+    size_t size = 0;
+    for (int r = 0; r < 7; ++r) {
+      const auto t = Clock::now();
+      auto encoded = lumaro::encodePng(image, lumaro::WorkerPool::shared(), {0, deflater});
+      best = std::min(best, millisSince(t));
+      size = encoded->size();
+    }
+    std::printf(
+        "    filter + deflate, %-10s bands: %6.1f ms  %9zu bytes (%+.2f%% vs one zlib stream)\n",
+        deflater == lumaro::BandDeflater::zlib ? "zlib" : "libdeflate", best, size,
+        100.0 * (static_cast<double>(size) / static_cast<double>(zlibSize) - 1));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Relay throughput of lumaro beside nginx proxying the same local upstream.
+#
+# A local nginx serves a 10 KiB and a 1 MiB file (the upstream). wrk then
+# drives, with keep-alive and 64 connections, (a) a second nginx that proxies
+# GETs to that upstream over pooled connections, and (b) lumaro, POSTing
+# {"img": upstream URL} to /process. The figure that matters is lumaro's
+# requests per second as a fraction of nginx's.
+#
+# Usage: lumaro/bench/relay_bench.sh [seconds per run] [rounds]   (needs wrk, nginx-light)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+duration=${1:-5}
+rounds=${2:-3}
+connections=64
+wrk_threads=4
+upstream_port=18181
+proxy_port=18182
+lumaro_port=18183
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "relay_bench: $tool is missing (apt-get install wrk nginx-light)"; exit 1; }
+done
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j6 --target lumaro_relay_server >/dev/null
+
+work=$(mktemp -d)
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/up" "$work/proxy"
+head -c 10240 /dev/zero | tr '\0' 'a' >"$work/www/10k.bin"
+head -c 1048576 /dev/zero | tr '\0' 'b' >"$work/www/1m.bin"
+chmod 644 "$work/www/"*
+
+common="worker_processes auto; pid PIDFILE; error_log ERRLOG warn; events { worker_connections 4096; }"
+cat >"$work/up/nginx.conf" <<CONF
+${common//PIDFILE/$work/up/nginx.pid}
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$upstream_port; root $work/www; }
+}
+CONF
+sed -i "s|ERRLOG|$work/up/error.log|" "$work/up/nginx.conf"
+cat >"$work/proxy/nginx.conf" <<CONF
+${common//PIDFILE/$work/proxy/nginx.pid}
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  upstream images { server 127.0.0.1:$upstream_port; keepalive 100; }
+  server {
+    listen 127.0.0.1:$proxy_port;
+    location / {
+      proxy_pass http://images;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffers 64 16k;
+      proxy_max_temp_file_size 0;
+    }
+  }
+}
+CONF
+sed -i "s|ERRLOG|$work/proxy/error.log|" "$work/proxy/nginx.conf"
+
+cleanup() {
+  [[ -n ${lumaro_pid:-} ]] && kill "$lumaro_pid" 2>/dev/null || true
+  for d in up proxy; do
+    [[ -f $work/$d/nginx.pid ]] && kill "$(cat "$work/$d/nginx.pid")" 2>/dev/null || true
+  done
+  sleep 0.5
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+nginx -p "$work/up" -c "$work/up/nginx.conf"
+nginx -p "$work/proxy" -c "$work/proxy/nginx.conf"
+build-bench/lumaro/bench/lumaro_relay_server "$lumaro_port" &
+lumaro_pid=$!
+sleep 1
+
+rps() { awk '/Requests\/sec/ {print $2}'; }
+
+# Runs alternate between the two so that load from elsewhere on the machine
+# hits both alike; the figure reported is the median of the rounds' ratios.
+echo "size  round  nginx_rps  lumaro_rps  ratio"
+for file in 10k.bin 1m.bin; do
+  cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"img":"http://127.0.0.1:$upstream_port/$file"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+  # Warm both paths' connection pools before measuring.
+  wrk -t1 -c$connections -d1s "http://127.0.0.1:$proxy_port/$file" >/dev/null
+  wrk -t1 -c$connections -d1s -s "$work/post.lua" "http://127.0.0.1:$lumaro_port/process" >/dev/null
+  ratios=()
+  for round in $(seq "$rounds"); do
+    nginx_rps=$(wrk -t$wrk_threads -c$connections -d"${duration}s" "http://127.0.0.1:$proxy_port/$file" | rps)
+    lumaro_rps=$(wrk -t$wrk_threads -c$connections -d"${duration}s" -s "$work/post.lua" \
+      "http://127.0.0.1:$lumaro_port/process" | rps)
+    ratio=$(awk -v a="$lumaro_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+    ratios+=("$ratio")
+    printf "%-5s %-6s %-10s %-11s %s\n" "${file%.bin}" "$round" "$nginx_rps" "$lumaro_rps" "$ratio"
+  done
+  median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  echo "${file%.bin}: median ratio lumaro/nginx $median"
+done
