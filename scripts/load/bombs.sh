@@ -9,7 +9,8 @@
 # Environment: ROUNDS=N repeats the CLIENTS batch N times in one service (does
 # memory come back to the same level each time?); LUMARO_ENV="NAME=VALUE ..." is passed to the service (allocator
 # settings, say); TRIM_PROBE=1 calls malloc_trim(0) in the service through gdb
-# after the load, to see what trimming would return; AS_LIMIT_GB runs the service under an address-space limit so
+# after the load, to see what trimming would return; MALLOC_STATS=1 has glibc
+# print its totals (in use, mapped) after each round; AS_LIMIT_GB runs the service under an address-space limit so
 # that an unbounded build fails inside its own limit instead of pressing the
 # whole machine.
 set -euo pipefail
@@ -88,6 +89,11 @@ if kill -0 "$lumaroPid" 2>/dev/null; then
   snapshot "right after" "$lumaroPid"
   sleep 10
   snapshot "10 s later" "$lumaroPid"
+  if [[ -n ${MALLOC_STATS:-} ]]; then
+    # glibc's own account, printed on the service's standard error: bytes in
+    # use that grow from round to round would be a leak, not retention.
+    gdb -q -p "$lumaroPid" -batch -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
+  fi
   if [[ -n ${TRIM_PROBE:-} ]]; then
     # What trimming would give back, asked of the running process from outside.
     gdb -q -p "$lumaroPid" -batch -ex 'call (int) malloc_trim(0)' >/dev/null 2>&1 || true
