@@ -203,10 +203,10 @@ int main(int argc, char** argv) {
   targetPort = static_cast<unsigned short>(std::atoi(argv[1]));
   int lifetime = std::atoi(argv[2]);
   for (int i = 3; i < argc; ++i) {
-    std::string spec = argv[i];
-    size_t at = spec.find('@');
+    std::string plan = argv[i];
+    size_t at = plan.find('@');
     if (at == std::string::npos) return 2;
-    faults[std::atol(spec.c_str() + at + 1)] = spec.substr(0, at);
+    faults[std::atol(plan.c_str() + at + 1)] = plan.substr(0, at);
   }
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
