@@ -6,6 +6,7 @@
 #include <string>
 
 #include "answer.h"
+#include "conversion_budget.h"
 #include "fetcher.h"
 #include "request_decoder.h"
 
@@ -15,9 +16,10 @@ using AnswerCallback = std::function<void(Answer)>;
 
 // Fetches request.Img, then relays the body or, when it carries the WebP
 // marker, converts it on converters (never on an I/O thread) and answers the
-// PNG. done runs exactly once, on a fetcher or conversion thread.
+// PNG. A conversion waits until budget has room for its peak memory. done
+// runs exactly once, on a fetcher or conversion thread.
 void processHandler(const Request& request, Fetcher& fetcher, boost::asio::thread_pool& converters,
-                    AnswerCallback done);
+                    ConversionBudget& budget, AnswerCallback done);
 
 // The error answer for a fetch that stopped at failure.
 Answer answerForFetchFailure(FetchFailure failure);

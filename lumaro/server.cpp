@@ -80,7 +80,10 @@ struct Worker {
 class Server : public RunningServer {
  public:
   explicit Server(const ServerOptions& options)
-      : converters_(orHardware(options.ConversionThreads)) {
+      : budget_(options.Budget
+                    ? options.Budget
+                    : std::make_shared<ConversionBudget>(defaultConversionBudgetBytes())),
+        converters_(orHardware(options.ConversionThreads)) {
     unsigned count = orHardware(options.IoThreads);
     long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
     for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>(idlePerShard));
@@ -125,23 +128,25 @@ class Server : public RunningServer {
   void accept() {
     Worker& next = *workers_[nextWorker_];
     nextWorker_ = (nextWorker_ + 1) % workers_.size();
-    acceptor_->async_accept(next.ioc,
-                            [this, &next](boost::system::error_code ec, tcp::socket socket) {
-                              if (ec == asio::error::operation_aborted) return;
-                              if (ec) {
-                                retryTimer_->expires_after(acceptRetryDelay);
-                                retryTimer_->async_wait([this](boost::system::error_code waitEc) {
-                                  if (!waitEc) accept();
-                                });
-                                return;
-                              }
-                              startSession(std::move(socket), {next.fetcher, converters_});
-                              accept();
-                            });
+    acceptor_->async_accept(
+        next.ioc, [this, &next](boost::system::error_code ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec) {
+            retryTimer_->expires_after(acceptRetryDelay);
+            retryTimer_->async_wait([this](boost::system::error_code waitEc) {
+              if (!waitEc) accept();
+            });
+            return;
+          }
+          startSession(std::move(socket), {next.fetcher, converters_, *budget_});
+          accept();
+        });
   }
 
   // Declared first so that they are destroyed last.
   std::vector<std::unique_ptr<Worker>> workers_;
+  // Outlives the conversion threads, whose tasks hold its leases.
+  std::shared_ptr<ConversionBudget> budget_;
   asio::thread_pool converters_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retryTimer_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "conversion_budget.h"
 #include "proxy_config.h"
 #include "result.h"
 
@@ -19,6 +20,9 @@ namespace lumaro {
 struct ServerOptions {
   unsigned IoThreads = 0;          // 0: one per hardware thread
   unsigned ConversionThreads = 0;  // 0: one per hardware thread
+  // Bounds the memory of conversions in flight; empty: a budget of
+  // defaultConversionBudgetBytes(). Tests pass a small one they can watch.
+  std::shared_ptr<ConversionBudget> Budget = nullptr;
 };
 
 class RunningServer {

@@ -1,12 +1,20 @@
 // End-to-end tests of the service in-process, against fake upstreams.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <thread>
 
 #include "answer.h"
+#include "conversion_budget.h"
+#include "convert/convert.h"
+#include "convert/testing/webp_fixtures.h"
 #include "server.h"
 #include "testing/fake_upstream.h"
 #include "testing/http_client.h"
@@ -604,6 +612,122 @@ TEST(ProxyTest, ProxyVariablesDecideTheRoute) {
                                                 "GET http://images.example/c"}));
   EXPECT_EQ(targetsB, (std::vector<std::string>{"GET http://images.example/cat.png",
                                                 "CONNECT secure.example:443"}));
+}
+
+// A tiny lossless picture for the budget tests; its peak cost is known.
+std::string smallLosslessWebp() {
+  return testing::encodeWithCwebp(testing::makePhotoLike(32, 32, false), {"-lossless"});
+}
+
+std::unique_ptr<RunningServer> startServerWithBudget(std::shared_ptr<ConversionBudget> budget) {
+  ServerOptions options{2, 2};
+  options.Budget = std::move(budget);
+  auto server = startServer("127.0.0.1", 0, options);
+  if (!server) ADD_FAILURE() << server.error().message();
+  return server ? std::move(server.value()) : nullptr;
+}
+
+// Bounded wait for a condition that other threads make true.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+void expectPngAnswer(const std::optional<RawResponse>& response) {
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->header("Content-Type"), "image/png");
+  EXPECT_EQ(response->Body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+TEST(ConversionBudgetServiceTest, ConversionsWaitForRoomThenAnswerAsUsual) {
+  const std::string webp = smallLosslessWebp();
+  ASSERT_FALSE(webp.empty());
+  const std::uint64_t peak = conversionPeakBytes(webp);
+  ASSERT_GT(peak, 0u);
+  FakeUpstream upstream([&webp](const SeenRequest&) {
+    return reply(200, {{"Content-Type", "image/webp"}}, webp);
+  });
+  // Room for exactly one such conversion.
+  auto budget = std::make_shared<ConversionBudget>(peak);
+  auto server = startServerWithBudget(budget);
+  ASSERT_TRUE(server);
+
+  // Something else holds all of it, as a large conversion in progress would.
+  ConversionBudget::Lease held;
+  budget->run(peak, [&held](ConversionBudget::Lease lease) { held = std::move(lease); });
+  constexpr std::size_t clients = 3;
+  std::vector<std::unique_ptr<TestConnection>> connections;
+  for (std::size_t i = 0; i < clients; ++i) {
+    connections.push_back(std::make_unique<TestConnection>(server->port()));
+    ASSERT_TRUE(
+        connections.back()->send(postRequest("/process", imgBody(upstream.url("/p.webp")))));
+  }
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == clients; }))
+      << "waiting: " << budget->waiting();
+  EXPECT_EQ(budget->inUse(), peak);
+
+  held = ConversionBudget::Lease();
+  for (auto& connection : connections) expectPngAnswer(connection->read());
+  // Each conversion gives its share back when its task ends.
+  EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
+  EXPECT_EQ(budget->waiting(), 0u);
+}
+
+TEST(ConversionBudgetServiceTest, APictureLargerThanTheBudgetStillConverts) {
+  const std::string webp = smallLosslessWebp();
+  ASSERT_FALSE(webp.empty());
+  FakeUpstream upstream([&webp](const SeenRequest&) {
+    return reply(200, {{"Content-Type", "image/webp"}}, webp);
+  });
+  auto budget = std::make_shared<ConversionBudget>(1);
+  auto server = startServerWithBudget(budget);
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 3; ++i) {
+    expectPngAnswer(postOnce(server->port(), "/process", imgBody(upstream.url("/p.webp"))));
+  }
+}
+
+TEST_F(ServiceTest, UpstreamResetsBeforeHeadersAndMidBody) {
+  UpstreamReply early = raw("");
+  early.Reset = true;
+  UpstreamReply midBody =
+      raw("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n" +
+          std::string(50000, 'm'));
+  midBody.Reset = true;
+  replies_["/reset-early"] = early;
+  replies_["/reset-mid-body"] = midBody;
+  expectErrorAnswer(fetchThrough("/reset-early"), 400, fetchFailedText);
+  expectErrorAnswer(fetchThrough("/reset-mid-body"), 500, readFailedText);
+}
+
+TEST_F(ServiceTest, ClientsThatLeaveMidAnswerHarmNobody) {
+  replies_["/big"] = reply(200, {{"Content-Type", "image/x-big"}}, std::string(8 << 20, 'b'));
+  replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
+  for (int i = 0; i < 5; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = postRequest("/process", imgBody(upstream_.url("/big")));
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // The first bytes of the answer, then gone: the rest of the 8 MiB has
+    // nowhere to go.
+    char head[4096];
+    EXPECT_GT(::recv(fd, head, sizeof head, 0), 0);
+    ::close(fd);
+  }
+  auto response = fetchThrough("/a");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Body, "bytes");
 }
 
 }  // namespace

@@ -157,12 +157,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void bodyDecided() {
     Result<Request> request = decoder_->result();
     if (!request) return finish(errorAnswer(400, invalidRequestText));
-    processHandler(
-        *request, parts_.fetcher, parts_.converters, [self = shared_from_this()](Answer answer) {
-          asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
-            self->finish(std::move(answer));
-          });
-        });
+    processHandler(*request, parts_.fetcher, parts_.converters, parts_.budget,
+                   [self = shared_from_this()](Answer answer) {
+                     asio::post(self->stream_.get_executor(),
+                                [self, answer = std::move(answer)]() mutable {
+                                  self->finish(std::move(answer));
+                                });
+                   });
   }
 
   void finish(Answer answer) {

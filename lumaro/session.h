@@ -4,15 +4,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "conversion_budget.h"
 #include "fetcher.h"
 
 namespace lumaro {
 
-// What a connection uses: the client shard of its I/O thread and the
-// conversion threads that all connections share.
+// What a connection uses: the client shard of its I/O thread, and the
+// conversion threads and the memory budget of conversions that all
+// connections share.
 struct SessionParts {
   Fetcher& fetcher;
   boost::asio::thread_pool& converters;
+  ConversionBudget& budget;
 };
 
 // Serves socket until the client closes it or an answer must end it. The

@@ -249,6 +249,30 @@ TEST(EndToEnd, UnwritableOutputIsLoggedAndThePageRequestedAgain) {
   }
 }
 
+TEST(EndToEnd, ADiskThatFillsAndRecoversLosesNothing) {
+  const auto pages = expectedPages();
+  ScopedWorkDir dir;
+  fs::create_symlink("/dev/full", "primes.txt");
+  ListingServiceProcess service({});
+  Subprocess tessik(TESSIK_BINARY, {}, dir.path().string(),
+                    environmentWith({"HTTP_PROXY=" + service.proxyUrl()}));
+  // Two failed writes of the first page; during the pause that follows the
+  // disk has room again.
+  tessik.readStderrLines(2);
+  fs::remove("primes.txt");
+  EXPECT_EQ(tessik.wait(), 0);
+  const auto messages = logMessages(tessik.stderrText());
+  ASSERT_GE(messages.size(), 2u);
+  for (const auto& message : messages) {
+    EXPECT_EQ(message,
+              "Error writing primes to file: failed to write prime to file: write primes.txt: no "
+              "space left on device");
+  }
+  // Nothing reached the full disk, so the file is the whole listing once.
+  EXPECT_EQ(readFile(dir.path() / "primes.txt"), fileTextOf(pages));
+  EXPECT_EQ(tessik.stdoutText(), stdoutOf(pages, std::vector<std::int64_t>(messages.size(), 0)));
+}
+
 // Writes through the real writer, but the call numbered failOn writes only
 // the first keep lines of its page and then fails, as a disk filling up would.
 class FailingPartWaySink final : public PrimeSink {

@@ -15,6 +15,14 @@ namespace {
 
 // The sniff looks only at this many leading bytes.
 constexpr size_t sniffSpan = 32;
+// Peak bytes per pixel, in halves, for the three kinds of picture: the
+// decoded samples (RGBA 4; lossy planes 1.5, plus 1 for alpha) and the PNG,
+// which for samples that do not compress is as large as its raw rows (8-bit
+// RGB or RGBA up to 4; 16-bit RGB 6, RGBA 8). An upper bound: uniform
+// 16383 x 16383 pictures peak at 4.6, 1.7 and 5.1 bytes per pixel.
+constexpr uint64_t losslessPeakHalves = 16;
+constexpr uint64_t lossyPeakHalves = 15;
+constexpr uint64_t lossyAlphaPeakHalves = 21;
 // The lossless header's alpha hint: bit 28 of its 32 bits after the signature.
 constexpr uint8_t losslessAlphaHintBit = 0x10;
 
@@ -126,6 +134,17 @@ ConversionResult convertWebpToPng(std::string_view webp) {
   auto layout = parseWebpContainer(webp);
   if (!layout) return {{}, ConversionFailure::decodeWebp};
   return layout->kind == BitstreamKind::lossy ? convertLossy(*layout) : convertLossless(*layout);
+}
+
+uint64_t conversionPeakBytes(std::string_view webp) {
+  auto layout = parseWebpContainer(webp);
+  if (!layout) return 0;
+  const uint64_t pixels = uint64_t{layout->width} * layout->height;
+  uint64_t halves = losslessPeakHalves;
+  if (layout->kind == BitstreamKind::lossy) {
+    halves = layout->alpha ? lossyAlphaPeakHalves : lossyPeakHalves;
+  }
+  return pixels * halves / 2;
 }
 
 void warmUpWebpDecoder() {

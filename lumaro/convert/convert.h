@@ -1,6 +1,7 @@
 // WebP detection and WebP-to-PNG conversion of a downloaded body.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ struct ConversionResult {
 
 // Decodes a WebP still image and re-encodes it as PNG, wholly in memory.
 ConversionResult convertWebpToPng(std::string_view webp);
+
+// The memory a conversion of this body holds at its peak, in bytes, worked
+// out from the container alone: the decoded picture plus the filtered rows
+// that the encoder stages. 0 for a body the container rules refuse, whose
+// conversion fails before it allocates a picture.
+std::uint64_t conversionPeakBytes(std::string_view webp);
 
 // Runs the decoder's one-time set-up; call once before serving requests.
 void warmUpWebpDecoder();

@@ -352,5 +352,36 @@ TEST(Convert, ConcurrentConversionsAgree) {
   for (const auto& png : got) EXPECT_EQ(png, want.png);
 }
 
+TEST(ConversionPeakBytesTest, FollowsThePictureTheHeadersDeclareNotTheFileSize) {
+  const std::string lossless = encodeWithCwebp(makePhotoLike(32, 32, false), {"-lossless"});
+  const std::string lossy = encodeWithCwebp(makePhotoLike(32, 32, false), {"-q", "80"});
+  const std::string lossyAlpha = encodeWithCwebp(makePhotoLike(32, 32, true), {"-q", "80"});
+  ASSERT_FALSE(lossless.empty() || lossy.empty() || lossyAlpha.empty());
+  ASSERT_EQ(lossless.substr(12, 4), "VP8L");
+  // The largest lossless picture: the same bytes with both 14-bit size fields
+  // of the lossless header raised to their top, 16384 x 16384.
+  std::string largest = lossless;
+  largest[21] = '\xff';
+  largest[22] = '\xff';
+  largest[23] = '\xff';
+  largest[24] = static_cast<char>((static_cast<uint8_t>(largest[24]) & 0xf0) | 0x0f);
+  struct Case {
+    const char* name;
+    const std::string& file;
+    uint64_t expected;
+  } cases[] = {
+      {"lossless", lossless, 32 * 32 * 8},
+      {"lossy", lossy, 32 * 32 * 15 / 2},
+      {"lossy with alpha", lossyAlpha, 32 * 32 * 21 / 2},
+      {"16384 x 16384 lossless in a few hundred bytes", largest, uint64_t{16384} * 16384 * 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conversionPeakBytes(c.file), c.expected);
+  }
+  EXPECT_EQ(conversionPeakBytes(riff({chunk("JUNK", "x")})), 0u);
+  EXPECT_EQ(conversionPeakBytes(""), 0u);
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -145,6 +145,7 @@ void FakeUpstream::acceptLoop() {
 
 void FakeUpstream::serve(int fd) {
   std::string buffer;
+  bool reset = false;
   while (true) {
     std::size_t headerEnd;
     while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -183,6 +184,13 @@ void FakeUpstream::serve(int fd) {
 
       UpstreamReply reply = handler_(request);
       if (reply.UseRaw) writeAll(fd, reply.Raw);
+      if (reply.UseRaw && reply.Reset) {
+        // A zero linger time makes close() send a reset.
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        reset = true;
+        goto done;
+      }
       if (reply.Hang) {
         pollfd wake{wakeRead_, POLLIN, 0};
         ::poll(&wake, 1, -1);
@@ -208,7 +216,7 @@ void FakeUpstream::serve(int fd) {
     }
   }
 done:
-  ::shutdown(fd, SHUT_RDWR);
+  if (!reset) ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(mutex_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   ::close(fd);

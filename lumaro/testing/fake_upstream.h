@@ -49,6 +49,9 @@ struct UpstreamReply {
   // connection is closed: for malformed, cut-short or close-delimited answers.
   std::string Raw;
   bool UseRaw = false;
+  // With UseRaw: after sending Raw, end the connection with a reset instead
+  // of an orderly close, as a crashing or overloaded upstream does.
+  bool Reset = false;
   // Hold the connection open, silent, until the fake is destroyed: with UseRaw
   // after sending Raw, otherwise without answering at all.
   bool Hang = false;
