@@ -25,6 +25,8 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback_listener.h"
+
 namespace {
 
 // The crawler gives up on an exchange after two minutes; a hang a little
@@ -208,25 +210,9 @@ int main(int argc, char** argv) {
     if (at == std::string::npos) return 2;
     faults[std::atol(plan.c_str() + at + 1)] = plan.substr(0, at);
   }
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0) {
-    std::perror("fault_proxy: listen");
-    return 1;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::printf("port %u\n", ntohs(address.sin_port));
-  std::fflush(stdout);
-  std::thread([lifetime] {
-    std::this_thread::sleep_for(std::chrono::seconds(lifetime > 0 ? lifetime : 900));
-    std::_Exit(0);
-  }).detach();
+  const int listener = listenOnLoopback("fault_proxy");
+  if (listener < 0) return 1;
+  exitAfter(lifetime > 0 ? lifetime : 900);
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) {

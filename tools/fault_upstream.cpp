@@ -38,6 +38,8 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback_listener.h"
+
 namespace {
 
 // A run that is forgotten still ends: the process exits after this long
@@ -235,26 +237,9 @@ int main(int argc, char** argv) {
   int lifetime = argc > 2 ? std::atoi(argv[2]) : defaultLifetimeSeconds;
   if (lifetime <= 0) lifetime = defaultLifetimeSeconds;
 
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0) {
-    std::perror("fault_upstream: listen");
-    return 1;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::printf("port %u\n", ntohs(address.sin_port));
-  std::fflush(stdout);
-
-  std::thread([lifetime] {
-    std::this_thread::sleep_for(std::chrono::seconds(lifetime));
-    std::_Exit(0);
-  }).detach();
+  const int listener = listenOnLoopback("fault_upstream");
+  if (listener < 0) return 1;
+  exitAfter(lifetime);
 
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
@@ -262,6 +247,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::thread(serveConnection, fd).detach();
   }

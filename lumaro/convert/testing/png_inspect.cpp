@@ -104,31 +104,35 @@ InspectedPng inspectPng(std::string_view png) {
   return result;
 }
 
+namespace {
+
+// The value a PNG filter type predicts from the left (a), upper (b) and
+// upper-left (c) bytes; type 0 and unknown types predict 0.
+int predictor(int type, int a, int b, int c) {
+  switch (type) {
+    case 1:
+      return a;
+    case 2:
+      return b;
+    case 3:
+      return (a + b) / 2;
+    case 4: {
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      return (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 uint8_t referenceFilterChoice(const std::vector<uint8_t>& row, const std::vector<uint8_t>& above,
                               size_t pixelBytes) {
   auto left = [&](const std::vector<uint8_t>& r, size_t i) -> int {
     return i >= pixelBytes ? r[i - pixelBytes] : 0;
   };
   auto filtered = [&](int type, size_t i) -> uint8_t {
-    const int a = left(row, i), b = above[i], c = left(above, i);
-    int predictor = 0;
-    switch (type) {
-      case 1:
-        predictor = a;
-        break;
-      case 2:
-        predictor = b;
-        break;
-      case 3:
-        predictor = (a + b) / 2;
-        break;
-      case 4: {
-        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
-        break;
-      }
-    }
-    return static_cast<uint8_t>(row[i] - predictor);
+    return static_cast<uint8_t>(row[i] - predictor(type, left(row, i), above[i], left(above, i)));
   };
   const int order[] = {2, 4, 0, 1, 3};  // Up, Paeth, None, Sub, Average
   int best = -1;
@@ -158,24 +162,7 @@ std::vector<std::vector<uint8_t>> unfilterImageData(const std::vector<uint8_t>& 
     for (size_t i = 0; i < rowBytes; ++i) {
       const int a = i >= pixelBytes ? row[i - pixelBytes] : 0, b = above[i],
                 c = i >= pixelBytes ? above[i - pixelBytes] : 0;
-      int predictor = 0;
-      switch (in[0]) {
-        case 1:
-          predictor = a;
-          break;
-        case 2:
-          predictor = b;
-          break;
-        case 3:
-          predictor = (a + b) / 2;
-          break;
-        case 4: {
-          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-          predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
-          break;
-        }
-      }
-      row[i] = static_cast<uint8_t>(in[1 + i] + predictor);
+      row[i] = static_cast<uint8_t>(in[1 + i] + predictor(in[0], a, b, c));
     }
     rows.push_back(row);
     above = row;

@@ -26,8 +26,8 @@ struct InspectedPng {
 // IDAT data with zlib (which checks the Adler-32 trailer).
 InspectedPng inspectPng(std::string_view png);
 
-// A plain, unoptimised statement of the row filter rule: the filter type
-// (0 to 4) that the rule picks for `row` given the row above.
+// A plain, unoptimised row filter chooser, kept apart from the encoder's: the
+// filter type (0 to 4) with the lowest score for `row` given the row above.
 uint8_t referenceFilterChoice(const std::vector<uint8_t>& row, const std::vector<uint8_t>& above,
                               size_t pixelBytes);
 
