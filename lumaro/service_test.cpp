@@ -200,6 +200,25 @@ TEST_F(ServiceTest, UrlIsSentPercentEncoded) {
   EXPECT_EQ(target, "/A%20B/%C3%A9?Q=1");
 }
 
+// A URL that does not parse is never fetched, not even a prefix of it: a NUL
+// escape in the JSON must not cut the URL short to one that parses.
+TEST_F(ServiceTest, UrlsThatDoNotParseAreNeverFetched) {
+  replies_["/a"] = reply(200, {}, "prefix fetched");
+  const std::string base = upstream_.url("/a");
+  for (const std::string& escapedTail :
+       {std::string(R"(\u0000b)"), std::string(R"(\u001f)"), std::string(R"(\u007f)"),
+        std::string(R"(\r\nX: 1)"), std::string("%"), std::string("%2"), std::string("%zz")}) {
+    SCOPED_TRACE(escapedTail);
+    std::string body = R"({"img":")" + base + escapedTail + R"("})";
+    expectErrorAnswer(postOnce(server_->port(), "/process", body), 400, fetchFailedText);
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+  // A redirect target is held to the same rules.
+  replies_["/bad-location"] = reply(302, {{"Location", "/a%"}}, "");
+  expectErrorAnswer(fetchThrough("/bad-location"), 400, fetchFailedText);
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
 TEST_F(ServiceTest, OnlyStatus200Passes) {
   for (int status : {201, 204, 206, 304, 400, 404, 500, 503}) {
     replies_["/status"] = reply(status, {{"Content-Type", "image/png"}},
