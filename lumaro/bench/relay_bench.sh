@@ -7,6 +7,10 @@
 # {"img": upstream URL} to /process. The figure that matters is lumaro's
 # requests per second as a fraction of nginx's.
 #
+# Each run also reports wrk's 99th percentile latency; a round's ratios are
+# lumaro/nginx for requests per second (higher is better) and for p99
+# (lower is better).
+#
 # Usage: lumaro/bench/relay_bench.sh [seconds per run] [rounds]   (needs wrk, nginx-light)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -89,11 +93,21 @@ build-bench/lumaro/bench/lumaro_relay_server "$lumaro_port" &
 lumaro_pid=$!
 sleep 1
 
-rps() { awk '/Requests\/sec/ {print $2}'; }
+# Requests per second and p99 latency in milliseconds of one wrk run.
+measure() {
+  wrk --latency "$@" | awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" {
+      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+      p99 = v * (unit == "us" ? 0.001 : unit == "s" ? 1000 : 1)
+    }
+    END { printf "%s %.2f\n", rps, p99 }'
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Runs alternate between the two so that load from elsewhere on the machine
-# hits both alike; the figure reported is the median of the rounds' ratios.
-echo "size  round  nginx_rps  lumaro_rps  ratio"
+# hits both alike; the figures reported are the medians of the rounds' ratios.
+echo "size  round  nginx_rps  lumaro_rps  rps_ratio  nginx_p99_ms  lumaro_p99_ms  p99_ratio"
 for file in 10k.bin 1m.bin; do
   cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
@@ -103,15 +117,20 @@ LUA
   # Warm both paths' connection pools before measuring.
   wrk -t1 -c$connections -d1s "http://127.0.0.1:$proxy_port/$file" >/dev/null
   wrk -t1 -c$connections -d1s -s "$work/post.lua" "http://127.0.0.1:$lumaro_port/process" >/dev/null
-  ratios=()
+  rps_ratios=()
+  p99_ratios=()
   for round in $(seq "$rounds"); do
-    nginx_rps=$(wrk -t$wrk_threads -c$connections -d"${duration}s" "http://127.0.0.1:$proxy_port/$file" | rps)
-    lumaro_rps=$(wrk -t$wrk_threads -c$connections -d"${duration}s" -s "$work/post.lua" \
-      "http://127.0.0.1:$lumaro_port/process" | rps)
-    ratio=$(awk -v a="$lumaro_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
-    ratios+=("$ratio")
-    printf "%-5s %-6s %-10s %-11s %s\n" "${file%.bin}" "$round" "$nginx_rps" "$lumaro_rps" "$ratio"
+    read -r nginx_rps nginx_p99 < <(measure -t$wrk_threads -c$connections -d"${duration}s" \
+      "http://127.0.0.1:$proxy_port/$file")
+    read -r lumaro_rps lumaro_p99 < <(measure -t$wrk_threads -c$connections -d"${duration}s" \
+      -s "$work/post.lua" "http://127.0.0.1:$lumaro_port/process")
+    rps_ratio=$(awk -v a="$lumaro_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+    p99_ratio=$(awk -v a="$lumaro_p99" -v b="$nginx_p99" 'BEGIN { printf "%.2f", a / b }')
+    rps_ratios+=("$rps_ratio")
+    p99_ratios+=("$p99_ratio")
+    printf "%-5s %-6s %-10s %-11s %-10s %-13s %-14s %s\n" "${file%.bin}" "$round" "$nginx_rps" \
+      "$lumaro_rps" "$rps_ratio" "$nginx_p99" "$lumaro_p99" "$p99_ratio"
   done
-  median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  echo "${file%.bin}: median ratio lumaro/nginx $median"
+  echo "${file%.bin}: median lumaro/nginx requests/s $(printf "%s\n" "${rps_ratios[@]}" | median)," \
+    "p99 $(printf "%s\n" "${p99_ratios[@]}" | median)"
 done
