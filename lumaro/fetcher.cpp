@@ -37,6 +37,11 @@ constexpr std::size_t maxSpareHandles = 32;
 // A Content-Length is a claim, not a fact: at most this much is reserved for
 // the body before its bytes arrive.
 constexpr curl_off_t maxReserve = 64 << 20;
+// What one receive call of a transfer may take. curl's default, 16 KiB,
+// costs a large body a receive call, a readiness check and a write callback
+// per 16 KiB; this takes a loopback or LAN socket's whole backlog in one go.
+// Each easy handle holds one such buffer for its lifetime.
+constexpr long receiveBufferBytes = 256 * 1024;
 
 struct EasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -123,6 +128,7 @@ struct Fetcher::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Only gzip may be undone, so curl's own decoding (deflate, br, zstd) is off.
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
