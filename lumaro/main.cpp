@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include "convert/convert.h"
+#include "lumaro/allocator_tuning.h"
 #include "server.h"
 
 namespace {
@@ -25,6 +26,7 @@ void raiseDescriptorLimit() {
 
 int main() {
   raiseDescriptorLimit();
+  lumaro::settleAllocatorThresholds();
   lumaro::warmUpWebpDecoder();
   auto server = lumaro::startServer(listenAddress, listenPort);
   // A listener that cannot be opened ends the process quietly with status 0.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lumaro/allocator_tuning.h"
 #include "server.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
     return 2;
   }
+  lumaro::settleAllocatorThresholds();
   auto server = lumaro::startServer("127.0.0.1", static_cast<unsigned short>(std::atoi(argv[1])));
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
