@@ -57,6 +57,10 @@ struct UpstreamReply {
   bool Hang = false;
   // Close the connection after this reply.
   bool Close = false;
+  // Send this reply only once releaseHeld() has been called: a slow upstream
+  // whose answer a test lets go when it is ready. A fake destroyed before
+  // that closes the connection without answering.
+  bool Held = false;
 };
 
 class FakeUpstream {
@@ -75,6 +79,8 @@ class FakeUpstream {
   std::string address() const;
 
   std::vector<SeenRequest> requests() const;
+  // Lets every reply with Held set go, the waiting ones and all later ones.
+  void releaseHeld();
   // Connections accepted so far.
   int connectionCount() const { return connections_.load(); }
 
@@ -86,6 +92,8 @@ class FakeUpstream {
   int listenFd_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  int releaseRead_ = -1;
+  int releaseWrite_ = -1;
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
