@@ -23,6 +23,7 @@ extern char** environ;
 namespace {
 
 using lumaro::testing::FakeUpstream;
+using lumaro::testing::okReply;
 using lumaro::testing::postRequest;
 using lumaro::testing::SeenRequest;
 using lumaro::testing::TestConnection;
@@ -174,14 +175,11 @@ TEST(BinaryTest, SigtermLetsTheAnswersInFlightFinishThenExitsZero) {
   ASSERT_FALSE(webp.empty());
   // Larger than the socket buffers, so that a cut-off answer would show.
   const std::string slowBody(3 << 20, 's');
+  // Both answers in flight wait at the upstream until the stop has begun.
   FakeUpstream upstream([&](const SeenRequest& request) {
-    UpstreamReply reply;
-    reply.Headers = {{"Content-Type", "image/gif"}};
-    reply.Body = "GIF89a";
-    reply.Held = request.Target != "/quick.gif";
-    if (request.Target == "/slow.gif") reply.Body = slowBody;
-    if (request.Target == "/p.webp") reply.Body = webp;
-    return reply;
+    if (request.Target == "/slow.gif") return okReply("image/gif", slowBody, true);
+    if (request.Target == "/p.webp") return okReply("image/webp", webp, true);
+    return okReply("image/gif", "GIF89a");
   });
   Child child("drain");
   ASSERT_TRUE(child.running());

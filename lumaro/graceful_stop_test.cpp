@@ -15,6 +15,7 @@ namespace lumaro {
 namespace {
 
 using testing::FakeUpstream;
+using testing::okReply;
 using testing::postRequest;
 using testing::RawResponse;
 using testing::SeenRequest;
@@ -51,20 +52,13 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
   const std::string webp =
       testing::encodeWithCwebp(testing::makePhotoLike(32, 32, false), {"-lossless"});
   ASSERT_FALSE(webp.empty());
-  // Larger than a socket buffer, so that a cut-off answer would show.
-  const std::string slowBody(3 << 20, 's');
+  // A relay larger than the socket buffers, so that a cut-off answer would
+  // show; it waits at the upstream until the stop has begun.
+  const std::string bigGif(3 << 20, 'g');
   FakeUpstream upstream([&](const SeenRequest& request) {
-    UpstreamReply reply;
-    reply.Headers = {{"Content-Type", "image/gif"}};
-    reply.Body = "GIF89a";
-    if (request.Target == "/slow.gif") {
-      reply.Body = slowBody;
-      reply.Held = true;
-    } else if (request.Target == "/p.webp") {
-      reply.Headers = {{"Content-Type", "image/webp"}};
-      reply.Body = webp;
-    }
-    return reply;
+    if (request.Target == "/slow.gif") return okReply("image/gif", bigGif, true);
+    if (request.Target == "/p.webp") return okReply("image/webp", webp);
+    return okReply("image/gif", "GIF89a");
   });
   // Room for one conversion, taken by someone else: the request's conversion
   // waits for its budget when the stop begins.
@@ -116,7 +110,7 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
     auto relayed = relay.read();
     expectClosingAnswer(relayed, 200, "image/gif", "relay");
     ASSERT_TRUE(relayed);
-    EXPECT_TRUE(relayed->Body == slowBody) << relayed->Body.size() << " bytes";
+    EXPECT_TRUE(relayed->Body == bigGif) << relayed->Body.size() << " bytes";
     EXPECT_TRUE(relay.closedByPeer());
 
     held = ConversionBudget::Lease();

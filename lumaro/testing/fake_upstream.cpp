@@ -237,6 +237,14 @@ done:
   ::close(fd);
 }
 
+UpstreamReply okReply(std::string contentType, std::string body, bool held) {
+  UpstreamReply reply;
+  reply.Headers = {{"Content-Type", std::move(contentType)}};
+  reply.Body = std::move(body);
+  reply.Held = held;
+  return reply;
+}
+
 std::string gzipCompress(std::string_view data) {
   z_stream zs{};
   deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);

@@ -103,6 +103,9 @@ class FakeUpstream {
   std::thread acceptor_;
 };
 
+// A 200 reply with this Content-Type and body, held back when held is set.
+UpstreamReply okReply(std::string contentType, std::string body, bool held = false);
+
 // Compresses data as one gzip member.
 std::string gzipCompress(std::string_view data);
 
