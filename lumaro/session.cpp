@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "lumaro/answer_head.h"
 #include "process_handler.h"
 #include "request_decoder.h"
 #include "routing.h"
@@ -237,25 +239,15 @@ class Session : public std::enable_shared_from_this<Session>, public LiveConnect
 
   void write() {
     if (closeAfterAnswer_) keepAlive_ = false;
-    auto response = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(answer_.Status), version_);
-    for (auto& [name, value] : answer_.Headers) response->set(name, value);
-    response->body() = std::move(answer_.Body);
-    response->keep_alive(keepAlive_);
-    response->prepare_payload();
-    if (head_) {
-      auto headers =
-          std::make_shared<http::response<http::empty_body>>(std::move(response->base()));
-      http::async_write(stream_, *headers,
-                        [self = shared_from_this(), headers](beast::error_code ec, std::size_t) {
-                          self->onWrite(ec);
-                        });
-      return;
-    }
-    http::async_write(stream_, *response,
-                      [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
-                        self->onWrite(ec);
-                      });
+    // Head and body leave in one gather write, the body straight from the
+    // buffer the download filled.
+    answerHead_ = answerHead(answer_, version_, keepAlive_);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(answerHead_),
+                                              asio::buffer(answer_.Body)};
+    if (head_) buffers[1] = asio::const_buffer();
+    asio::async_write(
+        stream_, buffers,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
   void onWrite(beast::error_code ec) {
@@ -294,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session>, public LiveConnect
   std::array<char, bodySlice> chunk_;
   std::unique_ptr<RequestDecoder> decoder_;
   Answer answer_;
+  std::string answerHead_;  // the wire form of answer_'s status and headers
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
