@@ -115,7 +115,7 @@ class Server : public RunningServer {
     accept();
     if (signals_) awaitSignal();
     for (auto& shard : shards_) {
-      shard->thread = std::thread([&ioc = shard->ioc] { ioc.run(); });
+      shard->thread = std::thread([&ioc = shard->ioc] { runCatching(ioc); });
     }
     return std::nullopt;
   }
@@ -236,6 +236,18 @@ class Server : public RunningServer {
 };
 
 }  // namespace
+
+void runCatching(asio::io_context& ioc) {
+  // A handler that throws (memory running out, say) has already lost its own
+  // connection or transfer; the thread goes on serving all the others.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
 
 Result<std::unique_ptr<RunningServer>> startServer(const std::string& address, unsigned short port,
                                                    ServerOptions options) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -490,6 +492,61 @@ TEST_F(ServiceTest, UnreadBodyRestIsDrainedOrTheConnectionClosed) {
   }
 }
 
+// HTTP/1.1 requires Host; a request without one is refused and the
+// connection closed. HTTP/1.0 needs none and is served as before.
+TEST_F(ServiceTest, Http11WithoutHostIsRefused) {
+  replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
+  const std::string body = imgBody(upstream_.url("/a"));
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  {
+    TestConnection connection(server_->port());
+    ASSERT_TRUE(connection.send("POST /process HTTP/1.1\r\n" + length + body));
+    auto response = connection.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, 400);
+    EXPECT_EQ(response->Body, "400 Bad Request");
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  {
+    TestConnection connection(server_->port());
+    ASSERT_TRUE(connection.send("GET /process/ HTTP/1.1\r\n\r\n"));
+    auto response = connection.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, 400) << "refused before routing";
+  }
+  {
+    TestConnection connection(server_->port());
+    ASSERT_TRUE(connection.send("POST /process HTTP/1.0\r\n" + length + body));
+    auto response = connection.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->Body, "bytes");
+  }
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
+// The bound on draining counts the body still unread, not all that was
+// declared: a large body whose JSON took most of it keeps its connection.
+TEST_F(ServiceTest, DrainBoundCountsOnlyTheUnreadRest) {
+  replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
+  const std::string value =
+      R"({"pad":")" + std::string(200 * 1024, 'x') + R"(","img":")" + upstream_.url("/a") + R"("})";
+  const std::string rest(100 * 1024, ' ');
+  ASSERT_GT(value.size() + rest.size(), std::size_t{256 * 1024})
+      << "declared must exceed the bound";
+  TestConnection connection(server_->port());
+  ASSERT_TRUE(connection.send(postRequest("/process", value + rest)));
+  auto response = connection.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Body, "bytes");
+  EXPECT_NE(response->header("Connection"), "close");
+  ASSERT_TRUE(connection.send(postRequest("/process", imgBody(upstream_.url("/a")))));
+  auto next = connection.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Body, "bytes");
+}
+
 TEST_F(ServiceTest, SilentUpstreamHoldsUpNobodyElse) {
   replies_["/silent"] = raw("", true);
   replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
@@ -747,6 +804,17 @@ TEST_F(ServiceTest, ClientsThatLeaveMidAnswerHarmNobody) {
   auto response = fetchThrough("/a");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->Body, "bytes");
+}
+
+// An I/O thread outlives a handler that throws: the handlers after it run.
+TEST(RunCatching, AThrowingHandlerDoesNotEndTheThread) {
+  boost::asio::io_context ioc;
+  std::vector<int> ran;
+  boost::asio::post(ioc, [&] { ran.push_back(1); });
+  boost::asio::post(ioc, [] { throw std::bad_alloc(); });
+  boost::asio::post(ioc, [&] { ran.push_back(3); });
+  ASSERT_NO_THROW(runCatching(ioc));
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
 }  // namespace
