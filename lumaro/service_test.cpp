@@ -498,32 +498,31 @@ TEST_F(ServiceTest, Http11WithoutHostIsRefused) {
   replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
   const std::string body = imgBody(upstream_.url("/a"));
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /process HTTP/1.1\r\n" + length + body, 400, "400 Bad Request"},
+      // refused before routing
+      {"GET /process/ HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"POST /process HTTP/1.0\r\n" + length + body, 200, "bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
     TestConnection connection(server_->port());
-    ASSERT_TRUE(connection.send("POST /process HTTP/1.1\r\n" + length + body));
+    ASSERT_TRUE(connection.send(c.request));
     auto response = connection.read();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, 400);
-    EXPECT_EQ(response->Body, "400 Bad Request");
-    EXPECT_EQ(response->header("Connection"), "close");
-    EXPECT_TRUE(connection.closedByPeer());
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->Body, c.body);
+    if (c.status == 400) {
+      EXPECT_EQ(response->header("Connection"), "close");
+      EXPECT_TRUE(connection.closedByPeer());
+    }
   }
-  {
-    TestConnection connection(server_->port());
-    ASSERT_TRUE(connection.send("GET /process/ HTTP/1.1\r\n\r\n"));
-    auto response = connection.read();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, 400) << "refused before routing";
-  }
-  {
-    TestConnection connection(server_->port());
-    ASSERT_TRUE(connection.send("POST /process HTTP/1.0\r\n" + length + body));
-    auto response = connection.read();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, 200);
-    EXPECT_EQ(response->Body, "bytes");
-  }
-  EXPECT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests().size(), 1u) << "only the HTTP/1.0 request fetches";
 }
 
 // The bound on draining counts the body still unread, not all that was
