@@ -8,7 +8,7 @@
 // A graceful stop starts on the first shard, which owns the listener and the
 // signals: it closes the listener, then posts the drain to every shard, whose
 // registry of connections reports back to the first shard once it is empty.
-#include "server.h"
+#include "lumaro/server.h"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "fetcher.h"
-#include "session.h"
+#include "lumaro/fetcher.h"
+#include "lumaro/session.h"
 
 namespace lumaro {
 namespace {

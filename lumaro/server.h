@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "conversion_budget.h"
-#include "proxy_config.h"
-#include "result.h"
+#include "lumaro/conversion_budget.h"
+#include "lumaro/proxy_config.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 

@@ -13,13 +13,13 @@
 #include <map>
 #include <thread>
 
-#include "answer.h"
-#include "conversion_budget.h"
-#include "convert/convert.h"
-#include "convert/testing/webp_fixtures.h"
-#include "server.h"
-#include "testing/fake_upstream.h"
-#include "testing/http_client.h"
+#include "lumaro/answer.h"
+#include "lumaro/conversion_budget.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/server.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {
