@@ -26,8 +26,8 @@ namespace lumaro {
 // Serves stream as startSession serves a socket. Stream is beast::tcp_stream
 // or an in-memory stream with close() (beast::test::stream).
 template <typename Stream>
-class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>>,
-                     public LiveConnection {
+class BasicSession final : public std::enable_shared_from_this<BasicSession<Stream>>,
+                           public LiveConnection {
  public:
   BasicSession(Stream stream, SessionParts parts) : stream_(std::move(stream)), parts_(parts) {}
 
