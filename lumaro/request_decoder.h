@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 
@@ -18,7 +18,7 @@ struct Request {
 // Rewrites, in a JSON text that arrives in pieces, every \u escape of an
 // unpaired UTF-16 surrogate (a high one not followed at once by a low one, a
 // low one without a high one before it) into \ufffd, so that it decodes to
-// U+FFFD as JSON's escapes rule says instead of failing the body. The output
+// U+FFFD, the replacement character, instead of failing the body. The output
 // is as long as the input, byte for byte in step with it, except that the
 // end of a piece that cannot be judged yet (at most one escape and the start
 // of the next) is held back until the next write or finish.

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "request_decoder.h"
+#include "lumaro/request_decoder.h"
 
 namespace {
 

@@ -173,8 +173,15 @@ int CurlMultiDriver::onSocket(CURL*, curl_socket_t fd, int what, void* user, voi
 
 int CurlMultiDriver::onTimer(CURLM*, long timeoutMs, void* user) {
   auto* self = static_cast<CurlMultiDriver*>(user);
-  // No timeout wanted: an armed timer may still run; that only asks curl.
-  if (timeoutMs < 0) return 0;
+  if (timeoutMs < 0) {
+    // Nothing to wait for. Cancelling costs no system call, and a timer left
+    // armed would keep the io_context from running out of work.
+    if (self->timerArmed_) {
+      self->timerArmed_ = false;
+      self->timer_.cancel();
+    }
+    return 0;
+  }
   if (timeoutMs > 0) {
     self->wakeAt(Clock::now() + std::chrono::milliseconds(timeoutMs));
     return 0;
