@@ -84,5 +84,44 @@ TEST(CurlMultiDriver, ARemovedTransferNeverFinishes) {
   EXPECT_EQ(finishedCount, 0);
 }
 
+TEST(CurlMultiDriver, PooledConnectionsCarryOneTransferAfterAnother) {
+  // Pooled sockets stay registered between transfers, and a socket curl
+  // closes is dropped: its number comes straight back for the next
+  // connection, which must not inherit anything from the old one.
+  FakeUpstream upstream([](const SeenRequest& seen) {
+    UpstreamReply reply;
+    reply.Body = std::string(seen.Target.starts_with("/big") ? 2 << 20 : 100, 'x');
+    reply.Close = seen.Target.ends_with("/close");
+    return reply;
+  });
+  struct Step {
+    const char* path;
+    long newConnections;  // what curl reports for this transfer
+  };
+  const Step steps[] = {
+      {"/first", 1}, {"/reused", 0}, {"/big/reused/close", 0}, {"/after-close", 1},
+      {"/big", 0},   {"/close", 0},  {"/big/after-close", 1},  {"/last", 0},
+  };
+  boost::asio::io_context ioc;
+  std::map<CURL*, CURLcode> finished;
+  CurlMultiDriver driver(ioc, 4, [&](CURL* easy, CURLcode code) { finished[easy] = code; });
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path);
+    std::string body;
+    EasyHandle easy = get(upstream.url(step.path), body);
+    ASSERT_EQ(driver.add(easy.get()), CURLM_OK);
+    ioc.restart();
+    // A bound, not a measurement: a transfer that waits on a stale
+    // registration would otherwise hang the test.
+    ioc.run_for(std::chrono::seconds(20));
+    ASSERT_EQ(finished.count(easy.get()), 1u) << "the transfer never finished";
+    EXPECT_EQ(finished[easy.get()], CURLE_OK);
+    EXPECT_EQ(body.size(), std::string_view(step.path).starts_with("/big") ? 2u << 20 : 100u);
+    long connects = -1;
+    curl_easy_getinfo(easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+    EXPECT_EQ(connects, step.newConnections);
+  }
+}
+
 }  // namespace
 }  // namespace lumaro
