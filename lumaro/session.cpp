@@ -38,6 +38,11 @@ void SessionRegistry::notifyIfEmpty() {
 }
 
 void startSession(asio::ip::tcp::socket socket, SessionParts parts) {
+  // An answer is written whole, so Nagle's algorithm only ever holds back
+  // its last, short segment until the client acknowledges the rest, which a
+  // client with delayed acknowledgements does up to 40 ms later.
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   startSessionOn(beast::tcp_stream(std::move(socket)), parts);
 }
 
