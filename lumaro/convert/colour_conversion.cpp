@@ -54,14 +54,4 @@ bool isOpaque(const YuvPicture& picture) {
                      [](uint8_t a) { return a == 255; });
 }
 
-bool isOpaque(const RgbaPicture& picture) {
-  for (uint32_t row = 0; row < picture.height; ++row) {
-    const uint8_t* px = picture.rgba + row * picture.stride;
-    for (uint32_t x = 0; x < picture.width; ++x) {
-      if (px[4 * x + 3] != 255) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace lumaro
