@@ -2,13 +2,13 @@
 #include "convert/parallel_deflate.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "convert/deflate_blocks.h"
 #include "convert/png_filter.h"
 #include "convert/stage_timing.h"
 
@@ -17,8 +17,6 @@ namespace {
 
 // The PNG default deflate level.
 constexpr int deflateLevel = 6;
-// Deflate's window: back-references reach at most this far.
-constexpr size_t windowBytes = 32768;
 
 // Produces the filtered rows of a picture in order from a starting row,
 // holding only the current and previous unfiltered rows.
@@ -66,44 +64,6 @@ libdeflate_compressor* threadCompressor() {
   return compressor.get();
 }
 
-struct BlockLayout {
-  uint64_t lastBlockStart = 0;  // bit offset of the final block's header
-  uint64_t endBit = 0;          // bit offset just past the final block
-};
-
-// Walks a raw deflate stream block by block with zlib's inflate, which
-// reports each block boundary to the bit; also proves the stream sound.
-Result<BlockLayout> findBlocks(const std::string& stream) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return Error("inflateInit2 failed");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  zs.avail_in = static_cast<uInt>(stream.size());
-  std::vector<uint8_t> scratch(windowBytes * 2);
-  BlockLayout layout;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = scratch.data();
-    zs.avail_out = static_cast<uInt>(scratch.size());
-    rc = inflate(&zs, Z_BLOCK);
-    // data_type: bits not yet used of the input taken, plus 128 when
-    // stopped at a block boundary, plus 64 once the final block has begun.
-    // So the boundary without 64 is the final block's start, and the one
-    // with 64 is its end (before the stream end drops the padding bits).
-    const uint64_t bit = uint64_t{zs.total_in} * 8 - (zs.data_type & 63);
-    if (rc == Z_OK && (zs.data_type & 128) != 0) {
-      if ((zs.data_type & 64) != 0) {
-        layout.endBit = bit;
-      } else {
-        layout.lastBlockStart = bit;
-      }
-    }
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Error("deflate stream does not decode");
-  if (layout.endBit == 0) return Error("deflate stream end not found");
-  return layout;
-}
-
 }  // namespace
 
 Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint32_t endRow,
@@ -144,12 +104,12 @@ Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint3
   band.data.assign(compressed.data(), size);
 
   if (!last) {
-    auto blocks = findBlocks(band.data);
-    if (!blocks) return blocks.error();
+    auto blocks = findFinalBlock(band.data);
+    if (!blocks) return Error::wrap("finding the band's final block", blocks.error());
     auto* bytes = reinterpret_cast<uint8_t*>(band.data.data());
-    const auto finalBit = static_cast<uint8_t>(1u << (blocks->lastBlockStart % 8));
-    if ((bytes[blocks->lastBlockStart / 8] & finalBit) == 0) return Error("final block not found");
-    bytes[blocks->lastBlockStart / 8] &= static_cast<uint8_t>(~finalBit);
+    const auto finalBit = static_cast<uint8_t>(1u << (blocks->startBit % 8));
+    if ((bytes[blocks->startBit / 8] & finalBit) == 0) return Error("final block not found");
+    bytes[blocks->startBit / 8] &= static_cast<uint8_t>(~finalBit);
     // An empty stored block ends the band on a byte boundary, as a sync
     // flush would: a 3-bit header of zeros, zero padding, then LEN 0 and
     // NLEN 0xffff. Its header goes into the final byte's unused bits when
