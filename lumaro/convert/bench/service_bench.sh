@@ -13,7 +13,8 @@
 # (python3 -m http.server); nothing leaves 127.0.0.1.
 #
 #   lumaro/convert/bench/service_bench.sh [build-dir] [rounds] [clients] [per-client]
-#   (defaults: build 9 30 4)
+#   (defaults: build 9 30 4; SERVICE=path runs another build of the service,
+#   an older one say, in the same harness)
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 build=${1:-build}
@@ -28,7 +29,7 @@ bash lumaro/convert/bench/install_tools.sh imagemagick libvips-tools webp curl p
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j6 --target lumaro_relay_server >/dev/null
-service="$build/lumaro/bench/lumaro_relay_server"
+service=${SERVICE:-$build/lumaro/bench/lumaro_relay_server}
 
 # In memory, so that vips's output file and the upstream's reads cost no disk.
 work=$(mktemp -d -p /dev/shm)
