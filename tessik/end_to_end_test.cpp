@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "crawl_driver.h"
-#include "page_client.h"
-#include "prime_writer.h"
-#include "subprocess.h"
-#include "test_support.h"
+#include "tessik/crawl_driver.h"
+#include "tessik/page_client.h"
+#include "tessik/prime_writer.h"
+#include "tessik/testing/subprocess.h"
+#include "tessik/testing/test_support.h"
 
 extern char** environ;
 
@@ -282,7 +282,7 @@ class FailingPartWaySink final : public PrimeSink {
     if (++calls_ != failOn_) return tessik::writePrimesToFile(primes);
     const std::vector<std::string> head(primes.begin(),
                                         primes.begin() + static_cast<std::ptrdiff_t>(keep_));
-    if (Status failed = tessik::writePrimesToFile(head)) return failed;
+    if (Status written = tessik::writePrimesToFile(head); !written.ok()) return written;
     return Error("failed to write prime to file: write primes.txt: no space left on device");
   }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "crawl_driver.h"
-#include "prime_page.h"
-#include "prime_page_parser.h"
-#include "result.h"
+#include "tessik/page_source.h"
+#include "tessik/parser/prime_page_parser.h"
+#include "tessik/prime_page.h"
+#include "tessik/result.h"
 
 namespace tessik {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "tessik/result.h"
 
 namespace tessik {
 
@@ -36,5 +36,18 @@ std::string fileErrorMessage(const char* operation, const char* path, int errorN
 // after it was opened, and a failed close is ignored.
 Status writePrimesToFile(const std::vector<std::string>& primes,
                          FileCalls& files = systemFileCalls());
+
+// Where the crawl puts a page's primes: the file, or a recorder in tests.
+class PrimeSink {
+ public:
+  virtual ~PrimeSink() = default;
+  virtual Status writePrimesToFile(const std::vector<std::string>& primes) = 0;
+};
+
+// Writes to primes.txt in the working directory.
+class PrimesFileSink final : public PrimeSink {
+ public:
+  Status writePrimesToFile(const std::vector<std::string>& primes) override;
+};
 
 }  // namespace tessik

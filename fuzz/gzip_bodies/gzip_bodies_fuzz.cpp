@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "gzip_decoder.h"
-#include "gzip_decoding.h"
+#include "fuzz/fuzz_check.h"
+#include "lumaro/gzip_decoder.h"
+#include "tessik/gzip_decoder.h"
 
 namespace {
 

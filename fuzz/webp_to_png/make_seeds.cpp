@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
 
 namespace {
 

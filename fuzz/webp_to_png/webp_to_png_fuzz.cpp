@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/convert.h"
-#include "convert/testing/png_inspect.h"
-#include "convert/webp_container.h"
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/testing/png_inspect.h"
+#include "lumaro/convert/webp_container.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Runs a program for tests with its output captured through pipes.
-#include "subprocess.h"
+#include "tessik/testing/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
