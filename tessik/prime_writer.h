@@ -30,8 +30,9 @@ FileCalls& systemFileCalls();
 std::string fileErrorMessage(const char* operation, const char* path, int errorNumber);
 
 // Appends each text and a line feed to primes.txt, creating the file (mode
-// 0644 less the umask) when missing. Errors: "failed to open output file: %w"
-// and "failed to write prime to file: %w"; lines written before a failed one
+// 0644 less the umask) when missing. Errors "failed to open output file" and
+// "failed to write prime to file", each wrapping the system's reason ("write
+// primes.txt: no space left on device"); lines written before a failed one
 // stay in the file and the rest are dropped. The file is closed on every path
 // after it was opened, and a failed close is ignored.
 Status writePrimesToFile(const std::vector<std::string>& primes,
