@@ -81,12 +81,14 @@ TEST(Subprocess, StopKillsAChildThatIgnoresSigterm) {
     int expected;
   };
   const Case cases[] = {
-      {"ends on SIGTERM", "exec /bin/sleep 600", 128 + SIGTERM},
+      {"ends on SIGTERM", "echo ready; exec /bin/sleep 600", 128 + SIGTERM},
       // An ignored signal stays ignored across exec.
-      {"ignores SIGTERM", "trap '' TERM; exec /bin/sleep 600", 128 + SIGKILL},
+      {"ignores SIGTERM", "trap '' TERM; echo ready; exec /bin/sleep 600", 128 + SIGKILL},
   };
   for (const Case& c : cases) {
     Subprocess child = shell(c.script);
+    // Only once the shell has said so is its trap in place.
+    ASSERT_EQ(child.readStdoutLine(), "ready\n") << c.name;
     EXPECT_EQ(child.stop(200ms), c.expected) << c.name;
     EXPECT_TRUE(hasEnded(child.pid())) << c.name;
   }
