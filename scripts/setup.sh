@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   # lumaro: HTTP server (Beast/Asio, header-only) and JSON reader
   libboost1.81-dev libboost-json1.81-dev
   # lumaro: outbound HTTP client

@@ -1,15 +1,16 @@
 // Fuzz target for the gzip decoding of downloaded bodies, in both tools: the
 // service's incremental decoder must give the same outcome however the body
 // is split, and the same outcome as the crawler's one-shot decoder, which
-// follows the same rules (members back to back, empty means empty).
+// must read the same bytes the same way (members back to back, empty means
+// empty).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "gzip_decoder.h"
-#include "gzip_decoding.h"
+#include "fuzz/fuzz_check.h"
+#include "lumaro/gzip_decoder.h"
+#include "tessik/gzip_decoder.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ runs=7
 # Benchmark-only tools; the project's own set-up does not need them.
 bash lumaro/convert/bench/install_tools.sh imagemagick libvips-tools webp
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j6 --target convert_bench >/dev/null
 bench="$build/lumaro/convert/bench/convert_bench"
 

@@ -1,5 +1,5 @@
 // Helpers shared by tessik's tests: temporary working directories and files.
-#include "test_support.h"
+#include "tessik/testing/test_support.h"
 
 #include <stdlib.h>
 

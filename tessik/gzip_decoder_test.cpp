@@ -1,4 +1,4 @@
-#include "gzip_decoding.h"
+#include "tessik/gzip_decoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,5 +1,5 @@
 // Undoes gzip content encoding of a response body.
-#include "gzip_decoding.h"
+#include "tessik/gzip_decoder.h"
 
 #include <zlib.h>
 
