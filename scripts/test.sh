@@ -3,6 +3,8 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that
 # run the service's threads concurrently under ThreadSanitizer. Every suite
 # includes the replay of the fuzz corpora and crashers (ctest -L fuzz_replay).
+# Last, the Debian packages are built, installed and removed again
+# (scripts/check-packages.sh; skipped when not root).
 # TEST_JOBS overrides the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,3 +40,6 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE_THREAD=ON 
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --no-tests=error -R "$tsan_tests"
+
+echo "== packages: build, lintian, install, verify, remove =="
+bash scripts/check-packages.sh
