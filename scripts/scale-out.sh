@@ -171,7 +171,7 @@ stopLoad() {  # phase
   }
   results+=("$(printf '%-12s %s' "$1" "${line#result }")")
   echo "  $1: ${line#result }"
-  grep '^first unexpected' "$work/$1.txt" | sed 's/^/    /' || true
+  grep -a '^first unexpected' "$work/$1.txt" | sed 's/^/    /' || true
 }
 # CPU time of the running instances in clock ticks (user + system), so that
 # the throughput can be told apart from what other work on the machine takes.

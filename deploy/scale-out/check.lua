@@ -41,12 +41,11 @@ if not onlyConversions then
   end
 end
 
+-- Every thread starts at a row of its own, so all kinds are in flight at once.
 local allThreads = {}
-local threadCount = 0
 function setup(thread)
-  thread:set("first", threadCount)
-  threadCount = threadCount + 1
-  table.insert(allThreads, thread)
+  allThreads[#allThreads + 1] = thread
+  thread:set("first", #allThreads - 1)
 end
 
 -- Per thread (each wrk thread has a Lua state of its own).
@@ -58,7 +57,6 @@ function init(args)
   for i, row in ipairs(table_) do
     wire[i] = wrk.format("POST", "/process", {["Content-Type"] = "application/json"}, row[2])
   end
-  -- Threads start at different rows, so every kind is in flight at once.
   position = first or 0
 end
 
@@ -85,7 +83,8 @@ function response(status, headers, body)
   else
     unexpected = unexpected + 1
     if sample == "" then
-      sample = string.format("%s: %d %q", row[1], status, string.sub(body or "", 1, 48))
+      local start = string.gsub(string.sub(body or "", 1, 48), "[^%w%p ]", ".")
+      sample = string.format("%s: %d '%s'", row[1], status, start)
     end
   end
 end
