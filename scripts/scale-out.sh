@@ -16,10 +16,6 @@
 #
 #   sudo scripts/scale-out.sh
 #   BUILD_DIR  a build tree to build lumaro in (default build/)
-#   NICE       niceness of everything the demo runs (default 0); on a machine
-#              busy with other work, NICE=-10 gives the demo precedence for
-#              its minute or so, so that the throughput figures measure
-#              lumaro and not the neighbours
 #
 # Everything it starts is stopped and removed on exit, however it exits.
 set -euo pipefail
@@ -41,7 +37,6 @@ bridge=lsc-br0
 frontend=$subnet.1:8088
 stats="http://$subnet.1:8089/stats;csv"
 upstream=$subnet.20:8000
-priority=(nice -n "${NICE:-0}")
 instances=(1 2 3)
 pictureSize=1024
 # Upper bounds, so that a run that goes wrong still ends.
@@ -95,7 +90,7 @@ addNamespace() {  # name address
 for i in "${instances[@]}"; do addNamespace "lsc-$i" "$subnet.1$i"; done
 addNamespace lsc-up "${upstream%:*}"
 
-ip netns exec lsc-up "${priority[@]}" python3 "$demo/upstream.py" "${upstream%:*}" "${upstream#*:}" \
+ip netns exec lsc-up python3 "$demo/upstream.py" "${upstream%:*}" "${upstream#*:}" \
   "$work/data" "$upstreamLifetime" >"$work/upstream.log" 2>&1 &
 otherPids+=($!)
 
@@ -107,7 +102,7 @@ coresOf() { echo "$(((${1} - 1) * third))-$((${1} * third - 1))"; }
 # in the script's one session would get one session's share between them;
 # apart, each gets its own, as separate services in their own cgroups do.
 startInstance() {  # i
-  ip netns exec "lsc-$1" setsid "${priority[@]}" taskset -c "$(coresOf "$1")" \
+  ip netns exec "lsc-$1" setsid taskset -c "$(coresOf "$1")" \
     env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u ALL_PROXY -u all_proxy \
     "$build/lumaro/lumaro" &
   lumaroPid[$1]=$!
@@ -129,7 +124,7 @@ waitForState() {  # name state
 }
 
 for i in "${instances[@]}"; do startInstance "$i"; done
-"${priority[@]}" haproxy -db -f "$repo/deploy/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+haproxy -db -f "$repo/deploy/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
 otherPids+=($!)
 for ((t = 0; t < 100; t++)); do
   curl -s -o /dev/null --max-time 1 "http://$upstream/status/200" && break
@@ -164,11 +159,8 @@ PY
 results=()
 loadPid=
 startLoad() {  # phase kinds connections
-  # wrk grows an answer's buffer 1 KiB at a time; from glibc's heap each step
-  # may copy the whole body, which makes a 3 MB PNG cost the client more than
-  # the conversion. Large buffers kept as mappings grow by mremap instead.
-  DATA=$work/data UPSTREAM=$upstream KINDS=$2 MALLOC_MMAP_THRESHOLD_=65536 \
-    "${priority[@]}" wrk -t"$3" -c"$3" -d"${loadLimitSeconds}s" --timeout 60s -s "$demo/check.lua" \
+  DATA=$work/data UPSTREAM=$upstream KINDS=$2 \
+    wrk -t"$3" -c"$3" -d"${loadLimitSeconds}s" --timeout 60s -s "$demo/check.lua" \
     "http://$frontend" >"$work/$1.txt" 2>&1 &
   loadPid=$!
   otherPids+=("$loadPid")
