@@ -192,7 +192,8 @@ cpuTicks() {
 stopInstance() {  # i signal; prints how it ended
   local status=0 started=$SECONDS
   kill "-$2" "${lumaroPid[$1]}"
-  wait "${lumaroPid[$1]}" || status=$?
+  # (the shell's own "Killed" notice is not wanted in the report)
+  wait "${lumaroPid[$1]}" 2>/dev/null || status=$?
   echo "    lumaro$1: $2, exit status $status after $((SECONDS - started)) s"
 }
 mixConnections=32
@@ -230,34 +231,40 @@ stopLoad sigkill
 # worker threads busy.
 throughputConnections=$((cores * 2))
 throughputSeconds=15
-echo "== conversions only, one instance (lumaro1 on cores $(coresOf 1))"
-stopInstance 2 TERM
-stopInstance 3 TERM
-waitForState lumaro2 DOWN
-waitForState lumaro3 DOWN
-echo "    load average $(cut -d' ' -f1-3 /proc/loadavg)"
 measureConversions() {  # phase
-  local ticks=$(cpuTicks) started=$SECONDS
+  local ticks
+  ticks=$(cpuTicks)
+  echo "    load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   startLoad "$1" convert "$throughputConnections"
   sleep "$throughputSeconds"
   ticks=$(($(cpuTicks) - ticks))
   local clientTicks
   clientTicks=$(awk '{print $14 + $15}' "/proc/$loadPid/stat")
   stopLoad "$1"
-  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$((SECONDS - started))" -v n="$(grep -o 'answered=[0-9]*' "$work/$1.txt" | cut -d= -f2)" \
-    -v c="$clientTicks" 'BEGIN { printf "    lumaro CPU: %.1f s in %d s (%.1f cores busy), %.0f ms per answer; wrk CPU %.1f s\n", t / hz, s, t / hz / s, 1000 * t / hz / n, c / hz }'
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$throughputSeconds" \
+    -v n="$(grep -o 'answered=[0-9]*' "$work/$1.txt" | cut -d= -f2)" -v c="$clientTicks" \
+    'BEGIN { printf "    lumaro CPU %.1f s in %d s (%.1f cores busy), %.0f ms per answer; wrk CPU %.1f s\n",
+             t / hz, s, t / hz / s, 1000 * t / hz / n, c / hz }'
 }
-measureConversions one
-echo "== conversions only, three instances"
+# Three, one, one, three: other work on the machine that rises or falls
+# during the run then weighs on both sides alike.
+echo "== conversions only: three instances, one, one, three (lumaro1 on cores $(coresOf 1))"
+measureConversions three-a
+stopInstance 2 TERM
+stopInstance 3 TERM
+waitForState lumaro2 DOWN
+waitForState lumaro3 DOWN
+measureConversions one-a
+measureConversions one-b
 startInstance 2
 startInstance 3
 waitForState lumaro2 UP
 waitForState lumaro3 UP
-echo "    load average $(cut -d' ' -f1-3 /proc/loadavg)"
-measureConversions three
+measureConversions three-b
 
 rate() { grep -o 'conversions_per_s=[0-9.]*' "$work/$1.txt" | cut -d= -f2; }
 echo "== summary"
 printf '%s\n' "${results[@]}"
-awk -v one="$(rate one)" -v three="$(rate three)" \
-  'BEGIN { printf "conversions/s: one instance %.1f, three %.1f, ratio %.2f\n", one, three, three / one }'
+awk -v o1="$(rate one-a)" -v o2="$(rate one-b)" -v t1="$(rate three-a)" -v t2="$(rate three-b)" \
+  'BEGIN { printf "conversions/s: one instance %.1f, three %.1f, ratio %.2f\n",
+           (o1 + o2) / 2, (t1 + t2) / 2, (t1 + t2) / (o1 + o2) }'
