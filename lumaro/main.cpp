@@ -1,6 +1,8 @@
 // Entry point of the conversion service: serves "/process" on port 8080.
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include "convert/convert.h"
 #include "server.h"
 
@@ -26,9 +28,13 @@ void raiseDescriptorLimit() {
 int main() {
   raiseDescriptorLimit();
   lumaro::warmUpWebpDecoder();
-  auto server = lumaro::startServer(listenAddress, listenPort);
+  lumaro::ServerOptions options;
+  options.StopOnSignals = true;
+  auto server = lumaro::startServer(listenAddress, listenPort, options);
   // A listener that cannot be opened ends the process quietly with status 0.
   if (!server) return 0;
-  (*server)->wait();
+  // Cut short, conversions may still be running; tearing the server down
+  // would wait for them, and the process must end at once.
+  if ((*server)->wait() == lumaro::StopOutcome::cutShort) std::_Exit(0);
   return 0;
 }

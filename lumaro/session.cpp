@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "answer.h"
 #include "process_handler.h"
@@ -42,17 +43,42 @@ Answer plainServerError(unsigned status, std::string_view text) {
   return answer;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public LiveConnection {
  public:
   Session(asio::ip::tcp::socket socket, SessionParts parts)
       : stream_(std::move(socket)), parts_(parts) {}
 
+  // Only a server torn down with connections still open gets here still
+  // registered; no thread runs then and nobody waits for the registry.
+  ~Session() {
+    if (registered_) parts_.registry.forget(this);
+  }
+
   void start() {
     asio::dispatch(stream_.get_executor(),
-                   beast::bind_front_handler(&Session::readHeader, shared_from_this()));
+                   beast::bind_front_handler(&Session::begin, shared_from_this()));
+  }
+
+  void closeAfterAnswer() override {
+    closeAfterAnswer_ = true;
+    bool idle = waitingForRequest_ && buffer_.size() == 0 && !parser_->got_some();
+    if (idle) closeNow();
   }
 
  private:
+  void begin() {
+    if (parts_.registry.draining()) return closeNow();
+    parts_.registry.add(this);
+    registered_ = true;
+    readHeader();
+  }
+
+  void leaveRegistry() {
+    if (!registered_) return;
+    registered_ = false;
+    parts_.registry.remove(this);
+  }
+
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(maxHeaderBytes);
@@ -64,11 +90,13 @@ class Session : public std::enable_shared_from_this<Session> {
     expectPending_ = false;
     bodyBroken_ = false;
     drained_ = 0;
+    waitingForRequest_ = true;
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
+    waitingForRequest_ = false;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return closeNow();
     if (ec == http::error::header_limit) {
       return answerAndClose(plainServerError(431, "431 Request Header Fields Too Large"));
@@ -208,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write() {
+    if (closeAfterAnswer_) keepAlive_ = false;
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(answer_.Status), version_);
     for (auto& [name, value] : answer_.Headers) response->set(name, value);
@@ -231,7 +260,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWrite(beast::error_code ec) {
     if (ec) return closeNow();
-    if (!keepAlive_) return closeGracefully();
+    // An answer already under way when the server began to stop still said
+    // keep-alive; the client sees an idle connection close, as it may anyway.
+    if (!keepAlive_ || closeAfterAnswer_) return closeGracefully();
     readHeader();
   }
 
@@ -253,6 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeNow() {
     beast::error_code ignored;
     stream_.socket().close(ignored);
+    leaveRegistry();
   }
 
   beast::tcp_stream stream_;
@@ -270,9 +302,39 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t drained_ = 0;
   std::uint64_t declaredLength_ = 0;  // Content-Length, 0 when chunked or absent
   std::uint64_t bodySeen_ = 0;
+  bool registered_ = false;
+  bool waitingForRequest_ = false;
+  bool closeAfterAnswer_ = false;
 };
 
 }  // namespace
+
+void SessionRegistry::add(LiveConnection* connection) { live_.insert(connection); }
+
+void SessionRegistry::remove(LiveConnection* connection) {
+  live_.erase(connection);
+  notifyIfEmpty();
+}
+
+void SessionRegistry::forget(LiveConnection* connection) { live_.erase(connection); }
+
+void SessionRegistry::drain(std::function<void()> whenEmpty) {
+  draining_ = true;
+  whenEmpty_ = std::move(whenEmpty);
+  // Closing a connection removes it from live_, so walk a copy. Nothing is
+  // destroyed meanwhile: closing only cancels operations whose handlers run
+  // later.
+  std::vector<LiveConnection*> connections(live_.begin(), live_.end());
+  for (LiveConnection* connection : connections) connection->closeAfterAnswer();
+  notifyIfEmpty();
+}
+
+void SessionRegistry::notifyIfEmpty() {
+  if (!draining_ || !live_.empty() || !whenEmpty_) return;
+  auto whenEmpty = std::move(whenEmpty_);
+  whenEmpty_ = nullptr;
+  whenEmpty();
+}
 
 void startSession(asio::ip::tcp::socket socket, SessionParts parts) {
   std::make_shared<Session>(std::move(socket), parts)->start();

@@ -34,7 +34,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:suppressions=$PWD/scripts/asan_supp
 # worker pool. Only their test programs are built.
 echo "== tests: ThreadSanitizer build, concurrent service tests =="
 tsan_targets=(lumaro_test lumaro_convert_tests lumaro_convert_service_tests)
-tsan_tests='^(ServiceTest|ProxyTest|ConversionServiceTest|WorkerPool)\.|^Convert\.(ConcurrentConversionsAgree|LargerPicturesDecodedInSteps)$'
+tsan_tests='^(ServiceTest|ProxyTest|GracefulStopTest|ConversionServiceTest|WorkerPool)\.|^Convert\.(ConcurrentConversionsAgree|LargerPicturesDecodedInSteps)$'
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE_THREAD=ON \
   -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"

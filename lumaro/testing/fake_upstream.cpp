@@ -88,6 +88,9 @@ FakeUpstream::FakeUpstream(Handler handler) : handler_(std::move(handler)) {
   if (::pipe(pipeFds) != 0) std::abort();
   wakeRead_ = pipeFds[0];
   wakeWrite_ = pipeFds[1];
+  if (::pipe(pipeFds) != 0) std::abort();
+  releaseRead_ = pipeFds[0];
+  releaseWrite_ = pipeFds[1];
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -115,6 +118,8 @@ FakeUpstream::~FakeUpstream() {
   ::close(listenFd_);
   ::close(wakeRead_);
   ::close(wakeWrite_);
+  ::close(releaseRead_);
+  ::close(releaseWrite_);
 }
 
 std::string FakeUpstream::url(std::string_view path) const {
@@ -122,6 +127,12 @@ std::string FakeUpstream::url(std::string_view path) const {
 }
 
 std::string FakeUpstream::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakeUpstream::releaseHeld() {
+  // The byte is never read, so the pipe stays readable for every held reply.
+  char byte = 0;
+  (void)!::write(releaseWrite_, &byte, 1);
+}
 
 std::vector<SeenRequest> FakeUpstream::requests() const {
   std::lock_guard lock(mutex_);
@@ -183,6 +194,10 @@ void FakeUpstream::serve(int fd) {
       }
 
       UpstreamReply reply = handler_(request);
+      if (reply.Held) {
+        pollfd fds[2] = {{releaseRead_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || (fds[1].revents & POLLIN)) goto done;
+      }
       if (reply.UseRaw) writeAll(fd, reply.Raw);
       if (reply.UseRaw && reply.Reset) {
         // A zero linger time makes close() send a reset.
@@ -220,6 +235,14 @@ done:
   std::lock_guard lock(mutex_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
   ::close(fd);
+}
+
+UpstreamReply okReply(std::string contentType, std::string body, bool held) {
+  UpstreamReply reply;
+  reply.Headers = {{"Content-Type", std::move(contentType)}};
+  reply.Body = std::move(body);
+  reply.Held = held;
+  return reply;
 }
 
 std::string gzipCompress(std::string_view data) {

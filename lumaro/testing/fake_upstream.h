@@ -57,6 +57,10 @@ struct UpstreamReply {
   bool Hang = false;
   // Close the connection after this reply.
   bool Close = false;
+  // Send this reply only once releaseHeld() has been called: a slow upstream
+  // whose answer a test lets go when it is ready. A fake destroyed before
+  // that closes the connection without answering.
+  bool Held = false;
 };
 
 class FakeUpstream {
@@ -75,6 +79,8 @@ class FakeUpstream {
   std::string address() const;
 
   std::vector<SeenRequest> requests() const;
+  // Lets every reply with Held set go, the waiting ones and all later ones.
+  void releaseHeld();
   // Connections accepted so far.
   int connectionCount() const { return connections_.load(); }
 
@@ -86,6 +92,8 @@ class FakeUpstream {
   int listenFd_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  int releaseRead_ = -1;
+  int releaseWrite_ = -1;
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
@@ -94,6 +102,9 @@ class FakeUpstream {
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
+
+// A 200 reply with this Content-Type and body, held back when held is set.
+UpstreamReply okReply(std::string contentType, std::string body, bool held = false);
 
 // Compresses data as one gzip member.
 std::string gzipCompress(std::string_view data);
