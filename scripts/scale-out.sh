@@ -164,7 +164,12 @@ startLoad() {  # phase kinds connections
     "http://$frontend" >"$work/$1.txt" 2>&1 &
   loadPid=$!
   otherPids+=("$loadPid")
+  retriesBefore=$(backendRetries)
 }
+# Requests HAProxy sent again (column 16) and sent again elsewhere (17).
+backendRetries() { echo "$(serverField BACKEND 16) $(serverField BACKEND 17)"; }
+retriesBefore=
+
 stopLoad() {  # phase
   kill -INT "$loadPid"
   wait "$loadPid" || true
@@ -174,6 +179,8 @@ stopLoad() {  # phase
     echo "scale-out: no result from wrk in phase $1" >&2
     exit 1
   }
+  local before=($retriesBefore) after=($(backendRetries))
+  line+=" haproxy_retries=$((after[0] - before[0])) redispatches=$((after[1] - before[1]))"
   results+=("$(printf '%-12s %s' "$1" "${line#result }")")
   echo "  $1: ${line#result }"
   grep -a '^first unexpected' "$work/$1.txt" | sed 's/^/    /' || true
