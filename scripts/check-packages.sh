@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(lumaro tessik)
+# The installed lumaro is asked on loopback only; no proxy in between.
+unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "check-packages: skipped, installing packages needs root"
@@ -85,7 +87,7 @@ echo "systemd-analyze security: ${score#*: }"
 cat >"$work/run-lumaro.sh" <<'SH'
 set -u
 ip link set lo up
-env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy /usr/bin/lumaro &
+/usr/bin/lumaro &
 pid=$!
 answer=
 for ((i = 0; i < 100; i++)); do

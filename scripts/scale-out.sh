@@ -32,6 +32,9 @@ for tool in haproxy:haproxy wrk:wrk cwebp:webp curl:curl ip:iproute2; do
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${tool#*:}" >/dev/null
 done
 
+# Every address here is local to the bridge: no proxy for curl or lumaro.
+unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy
+
 subnet=10.213.0
 bridge=lsc-br0
 frontend=$subnet.1:8088
@@ -96,15 +99,17 @@ otherPids+=($!)
 
 cores=$(nproc)
 third=$((cores / 3))
+if ((third == 0)); then
+  echo "scale-out: needs at least 3 cores, one third each instance" >&2
+  exit 1
+fi
 coresOf() { echo "$(((${1} - 1) * third))-$((${1} * third - 1))"; }
 # Each instance runs in a session of its own. With the kernel's autogroup
 # scheduling, CPU time is shared between sessions first, so three instances
 # in the script's one session would get one session's share between them;
 # apart, each gets its own, as separate services in their own cgroups do.
 startInstance() {  # i
-  ip netns exec "lsc-$1" setsid taskset -c "$(coresOf "$1")" \
-    env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u ALL_PROXY -u all_proxy \
-    "$build/lumaro/lumaro" &
+  ip netns exec "lsc-$1" setsid taskset -c "$(coresOf "$1")" "$build/lumaro/lumaro" &
   lumaroPid[$1]=$!
 }
 # HAProxy's view of one server: UP, DOWN, "UP 1/2", ... (column 18 of the CSV).
@@ -275,3 +280,10 @@ printf '%s\n' "${results[@]}"
 awk -v o1="$(rate one-a)" -v o2="$(rate one-b)" -v t1="$(rate three-a)" -v t2="$(rate three-b)" \
   'BEGIN { printf "conversions/s: one instance %.1f, three %.1f, ratio %.2f\n",
            (o1 + o2) / 2, (t1 + t2) / 2, (t1 + t2) / (o1 + o2) }'
+# Only the killed instance may cost answers; anywhere else one is a fault.
+for phase in steady rolling one-a one-b three-a three-b; do
+  if ! grep -q 'unexpected=0 socket_errors=0' "$work/$phase.txt"; then
+    echo "scale-out: unexpected answers in phase $phase" >&2
+    exit 1
+  fi
+done
