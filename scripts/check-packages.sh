@@ -75,8 +75,11 @@ done
 echo "installed: $(grep -c . "$work/files.txt") paths"
 
 unit=/usr/lib/systemd/system/lumaro.service
-systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
-echo "systemd-analyze verify: passed"
+# verify reports unknown or misspelt settings as warnings with status 0, so
+# any output at all is a failure.
+verifyOutput=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $verifyOutput"
+[[ -z $verifyOutput ]] || fail "systemd-analyze verify $unit: $verifyOutput"
+echo "systemd-analyze verify: passed, no warnings"
 score=$(systemd-analyze security --offline=true "$unit" 2>&1 | grep 'Overall exposure level')
 echo "systemd-analyze security: ${score#*: }"
 [[ $score =~ (PERFECT|SAFE|OK) ]] || fail "exposure level outside the safe range"
