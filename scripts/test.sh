@@ -6,6 +6,8 @@
 # concurrently under ThreadSanitizer. Every suite includes the replay of the
 # fuzz corpora and crashers (ctest -L fuzz_replay). The sanitizer options,
 # suppressions and the ThreadSanitizer subset live in the presets.
+# Last, the Debian packages are built, installed and removed again
+# (scripts/check-packages.sh; skipped when not root).
 # TEST_JOBS overrides the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,3 +35,6 @@ run_suite asan
 # worker pool. Only their test programs are built.
 echo "== tests: ThreadSanitizer build, concurrent service tests =="
 run_suite tsan
+
+echo "== packages: build, lintian, install, verify, remove =="
+bash scripts/check-packages.sh
