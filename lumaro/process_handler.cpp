@@ -1,21 +1,73 @@
 // processHandler: turns a decoded request into its answer.
-#include "process_handler.h"
+#include "lumaro/process_handler.h"
 
 #include <malloc.h>
 
 #include <boost/asio/post.hpp>
+#include <exception>
 
-#include "convert/convert.h"
+#include "lumaro/convert/convert.h"
 
 namespace lumaro {
 namespace {
 
-// glibc keeps freed pages of large conversions in its arenas, and the
-// resident size creeps up from batch to batch (three batches of thirty of the
-// largest pictures: 99, 125, 136 MiB; with a trim after each large
-// conversion: 84, 98, 102 MiB). Trimming walks every arena, which costs
-// nothing next to a conversion this large; small ones never trim.
+// Large conversions trim glibc's arenas afterwards, or the resident size
+// creeps up from batch to batch (figures in docs/memory.md).
 constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;
+
+// Hands a request's answer on exactly once, however its handling ends.
+class AnswerOnce {
+ public:
+  explicit AnswerOnce(AnswerCallback done) : done_(std::move(done)) {}
+
+  void answer(Answer answer) {
+    if (!done_) return;
+    AnswerCallback done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(answer));
+  }
+
+  // The answer for an exception that struck the handling; only when none was
+  // handed on yet. Never throws: it runs where nothing could catch.
+  void answerFailure(unsigned status, std::string_view text) noexcept {
+    try {
+      answer(errorAnswer(status, text));
+    } catch (...) {
+      // Not even the error answer could be built; the connection's own
+      // time-outs and close take over.
+    }
+  }
+
+ private:
+  AnswerCallback done_;
+};
+
+using SharedAnswer = std::shared_ptr<AnswerOnce>;
+
+void convertAndAnswer(const boost::asio::any_io_executor& converters, ConversionBudget& budget,
+                      std::string body, const SharedAnswer& answer) {
+  // A tiny file can decode to gigabytes; conversions wait in line rather
+  // than all allocating at once. The lease is given back when the
+  // conversion's task ends, after the answer has been handed on.
+  const std::uint64_t peak = conversionPeakBytes(body);
+  budget.run(peak, [converters, peak, body = std::move(body),
+                    answer](ConversionBudget::Lease lease) mutable {
+    try {
+      boost::asio::post(converters,
+                        [lease = std::move(lease), body = std::move(body), answer, peak]() mutable {
+                          try {
+                            answer->answer(answerForWebp(body));
+                          } catch (...) {
+                            answer->answerFailure(500, decodeFailedText);
+                          }
+                          lease = ConversionBudget::Lease();
+                          if (peak >= trimAfterPeakBytes) malloc_trim(0);
+                        });
+    } catch (...) {
+      answer->answerFailure(500, decodeFailedText);
+    }
+  });
+}
 
 }  // namespace
 
@@ -38,30 +90,37 @@ Answer answerForWebp(std::string_view body) {
                                                                               : encodeFailedText);
 }
 
-void processHandler(const Request& request, Fetcher& fetcher, boost::asio::thread_pool& converters,
-                    ConversionBudget& budget, AnswerCallback done) {
-  fetcher.fetch(
-      request.Img, [&converters, &budget, done = std::move(done)](FetchOutcome outcome) mutable {
+void processHandler(const Request& request, Fetch& fetch,
+                    const boost::asio::any_io_executor& converters, ConversionBudget& budget,
+                    AnswerCallback done) {
+  SharedAnswer answer;
+  try {
+    answer = std::make_shared<AnswerOnce>(std::move(done));
+  } catch (...) {
+    AnswerOnce(std::move(done)).answerFailure(400, fetchFailedText);
+    return;
+  }
+  try {
+    fetch.fetch(request.Img, [&budget, converters, answer](FetchOutcome outcome) {
+      // The answer for an exception depends on how far the handling got.
+      std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
+      try {
         if (outcome.Failure) {
-          done(answerForFetchFailure(*outcome.Failure));
+          answer->answer(answerForFetchFailure(*outcome.Failure));
         } else if (!sniffWebp(outcome.Body)) {
-          done(relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body)));
+          onThrow = {500, readFailedText};
+          answer->answer(relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body)));
         } else {
-          // A tiny file can decode to gigabytes; conversions wait in line rather
-          // than all allocating at once. The lease is given back when the
-          // conversion's task ends, after the answer has been handed on.
-          const std::uint64_t peak = conversionPeakBytes(outcome.Body);
-          budget.run(peak, [&converters, peak, body = std::move(outcome.Body),
-                            done = std::move(done)](ConversionBudget::Lease lease) mutable {
-            boost::asio::post(converters, [lease = std::move(lease), body = std::move(body),
-                                           done = std::move(done), peak]() mutable {
-              done(answerForWebp(body));
-              lease = ConversionBudget::Lease();
-              if (peak >= trimAfterPeakBytes) malloc_trim(0);
-            });
-          });
+          onThrow = {500, decodeFailedText};
+          convertAndAnswer(converters, budget, std::move(outcome.Body), answer);
         }
-      });
+      } catch (...) {
+        answer->answerFailure(onThrow.first, onThrow.second);
+      }
+    });
+  } catch (...) {
+    answer->answerFailure(400, fetchFailedText);
+  }
 }
 
 }  // namespace lumaro

@@ -1,14 +1,15 @@
 // processHandler: turns a decoded request into its answer.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <string>
 
-#include "answer.h"
-#include "conversion_budget.h"
-#include "fetcher.h"
-#include "request_decoder.h"
+#include "lumaro/answer.h"
+#include "lumaro/conversion_budget.h"
+#include "lumaro/fetch/fetch.h"
+#include "lumaro/request_decoder.h"
 
 namespace lumaro {
 
@@ -17,9 +18,19 @@ using AnswerCallback = std::function<void(Answer)>;
 // Fetches request.Img, then relays the body or, when it carries the WebP
 // marker, converts it on converters (never on an I/O thread) and answers the
 // PNG. A conversion waits until budget has room for its peak memory. done
-// runs exactly once, on a fetcher or conversion thread.
-void processHandler(const Request& request, Fetcher& fetcher, boost::asio::thread_pool& converters,
-                    ConversionBudget& budget, AnswerCallback done);
+// runs exactly once, on a fetch or conversion thread. Nothing thrown in the
+// handling escapes: an exception (memory running out, say) answers with the
+// failure of the phase it struck, and a 500 "Failed to decode WebP" in a
+// conversion.
+void processHandler(const Request& request, Fetch& fetch,
+                    const boost::asio::any_io_executor& converters, ConversionBudget& budget,
+                    AnswerCallback done);
+
+inline void processHandler(const Request& request, Fetch& fetch,
+                           boost::asio::thread_pool& converters, ConversionBudget& budget,
+                           AnswerCallback done) {
+  processHandler(request, fetch, converters.get_executor(), budget, std::move(done));
+}
 
 // The error answer for a fetch that stopped at failure.
 Answer answerForFetchFailure(FetchFailure failure);

@@ -1,5 +1,5 @@
 // Streaming decoder of the client's request body into a Request.
-#include "request_decoder.h"
+#include "lumaro/request_decoder.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -148,10 +148,115 @@ json::parse_options parserOptions() {
   return options;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a complete "\uXXXX" escape.
+unsigned codeUnit(std::string_view escape) {
+  unsigned unit = 0;
+  for (char c : escape.substr(2)) unit = unit * 16 + static_cast<unsigned>(hexValue(c));
+  return unit;
+}
+
+bool isHighSurrogate(unsigned unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool isLowSurrogate(unsigned unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+constexpr std::string_view replacementEscape = "\\ufffd";
+
 }  // namespace
+
+void SurrogateMender::write(std::string_view piece, std::string& out) {
+  for (char c : piece) take(c, out);
+}
+
+void SurrogateMender::finish(std::string& out) {
+  out += heldHigh_;
+  out += escape_;
+  heldHigh_.clear();
+  escape_.clear();
+}
+
+void SurrogateMender::releaseHigh(std::string& out) {
+  if (heldHigh_.empty()) return;
+  out += replacementEscape;
+  heldHigh_.clear();
+}
+
+void SurrogateMender::take(char c, std::string& out) {
+  switch (state_) {
+    case State::outside:
+      if (c == '"') state_ = State::inString;
+      out += c;
+      return;
+    case State::inString:
+      if (c == '\\') {
+        escape_ = c;
+        state_ = State::afterBackslash;
+        return;
+      }
+      releaseHigh(out);
+      if (c == '"') state_ = State::outside;
+      out += c;
+      return;
+    case State::afterBackslash:
+      escape_ += c;
+      if (c == 'u') {
+        state_ = State::inUnicode;
+        return;
+      }
+      releaseHigh(out);
+      out += escape_;
+      escape_.clear();
+      state_ = State::inString;
+      return;
+    case State::inUnicode:
+      if (hexValue(c) < 0) {
+        // Not an escape the parser will take; it fails the body itself.
+        releaseHigh(out);
+        out += escape_;
+        escape_.clear();
+        state_ = State::inString;
+        take(c, out);
+        return;
+      }
+      escape_ += c;
+      if (escape_.size() == 6) endEscape(out);
+      return;
+  }
+}
+
+void SurrogateMender::endEscape(std::string& out) {
+  state_ = State::inString;
+  const unsigned unit = codeUnit(escape_);
+  if (!heldHigh_.empty() && isLowSurrogate(unit)) {
+    out += heldHigh_;
+    out += escape_;
+    heldHigh_.clear();
+  } else {
+    releaseHigh(out);
+    if (isHighSurrogate(unit)) {
+      heldHigh_ = escape_;
+    } else if (isLowSurrogate(unit)) {
+      out += replacementEscape;
+    } else {
+      out += escape_;
+    }
+  }
+  escape_.clear();
+}
 
 struct RequestDecoder::Impl {
   json::basic_parser<RequestHandler> parser{parserOptions()};
+  SurrogateMender mender;
+  std::string mended;
+  // Body bytes received, and bytes the parser has taken, so far. The mended
+  // text keeps the body's byte positions, so the two count alike.
+  std::size_t received = 0;
+  std::size_t parsed = 0;
   std::optional<Error> error;
   bool complete = false;
 
@@ -167,9 +272,13 @@ RequestDecoder::~RequestDecoder() = default;
 std::size_t RequestDecoder::write(std::string_view piece) {
   if (done()) return 0;
   json::error_code ec;
-  std::size_t used = 0;
+  const std::size_t receivedBefore = impl_->received;
+  impl_->received += piece.size();
+  std::string& mended = impl_->mended;
+  mended.clear();
   try {
-    used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+    impl_->mender.write(piece, mended);
+    impl_->parsed += impl_->parser.write_some(true, mended.data(), mended.size(), ec);
   } catch (const std::exception& e) {
     // Only memory can run out here; the body is then refused like bad JSON.
     impl_->error = Error(std::string("invalid request body: ") + e.what());
@@ -180,13 +289,22 @@ std::size_t RequestDecoder::write(std::string_view piece) {
   } else if (impl_->parser.done()) {
     impl_->complete = true;
   }
-  return used;
+  if (!done()) return piece.size();  // held-back bytes count as taken
+  return impl_->parsed > receivedBefore ? impl_->parsed - receivedBefore : 0;
 }
 
 void RequestDecoder::finish() {
   if (done()) return;
   json::error_code ec;
-  impl_->parser.write_some(false, nullptr, 0, ec);
+  std::string& rest = impl_->mended;
+  rest.clear();
+  impl_->mender.finish(rest);
+  try {
+    impl_->parser.write_some(false, rest.data(), rest.size(), ec);
+  } catch (const std::exception& e) {
+    impl_->error = Error(std::string("invalid request body: ") + e.what());
+    return;
+  }
   if (ec) {
     impl_->noteError(ec);
   } else {

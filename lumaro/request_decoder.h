@@ -6,13 +6,38 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 
 // The decoded request body.
 struct Request {
   std::string Img;  // the URL of the image to download
+};
+
+// Rewrites, in a JSON text that arrives in pieces, every \u escape of an
+// unpaired UTF-16 surrogate (a high one not followed at once by a low one, a
+// low one without a high one before it) into \ufffd, so that it decodes to
+// U+FFFD, the replacement character, instead of failing the body. The output
+// is as long as the input, byte for byte in step with it, except that the
+// end of a piece that cannot be judged yet (at most one escape and the start
+// of the next) is held back until the next write or finish.
+class SurrogateMender {
+ public:
+  // Appends the mended form of piece to out.
+  void write(std::string_view piece, std::string& out);
+  // Appends what is still held back, as it came.
+  void finish(std::string& out);
+
+ private:
+  enum class State { outside, inString, afterBackslash, inUnicode };
+  void take(char c, std::string& out);
+  void endEscape(std::string& out);
+  void releaseHigh(std::string& out);
+
+  State state_ = State::outside;
+  std::string escape_;    // the escape being read, from its backslash
+  std::string heldHigh_;  // a complete high-surrogate escape awaiting its partner
 };
 
 // Decodes the first JSON value of a body that arrives in pieces. The value

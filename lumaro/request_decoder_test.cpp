@@ -1,5 +1,5 @@
 // Tests of the request body decoder.
-#include "request_decoder.h"
+#include "lumaro/request_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +73,33 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"({'img':'x'})", false, ""}, DecodeCase{R"({"img":"x" /* c */})", false, ""},
         DecodeCase{"nul", false, ""}, DecodeCase{R"({"a":[1,2,}, "img":"x"})", false, ""}));
 
+// An unpaired surrogate escape is valid JSON and stands for U+FFFD.
+#define FFFD "\xef\xbf\xbd"
+INSTANTIATE_TEST_SUITE_P(
+    Surrogates, DecodeTest,
+    ::testing::Values(
+        DecodeCase{R"({"img":"\ud83d\ude00"})", true, "\xf0\x9f\x98\x80"},  // a pair is kept
+        DecodeCase{R"({"img":"a\ud800b"})", true, "a" FFFD "b"},
+        DecodeCase{R"({"img":"\uDBFF"})", true, FFFD},
+        DecodeCase{R"({"img":"a\udc00b"})", true, "a" FFFD "b"},
+        DecodeCase{R"({"img":"\uDFFF\ud83d\ude00"})", true, FFFD "\xf0\x9f\x98\x80"},
+        // a high surrogate followed by anything but a low one
+        DecodeCase{R"({"img":"\ud800\u0041"})", true, FFFD "A"},
+        DecodeCase{R"({"img":"\ud800\ud83d\ude00"})", true, FFFD "\xf0\x9f\x98\x80"},
+        DecodeCase{R"({"img":"\ud800\ud800"})", true, FFFD FFFD},
+        DecodeCase{R"({"img":"\ud800\n"})", true, FFFD "\n"},
+        DecodeCase{R"({"img":"\ud800\\udc00"})", true, FFFD "\\udc00"},
+        DecodeCase{R"({"img":"\ud800udc00"})", true, FFFD "udc00"},
+        // the rule holds in keys and skipped members too
+        DecodeCase{R"({"im\ud800":"x","img":"y"})", true, "y"},
+        DecodeCase{R"({"other":["\udfff"],"img":"z"})", true, "z"},
+        // an escaped backslash is not the start of an escape
+        DecodeCase{R"({"img":"\\ud800"})", true, "\\ud800"},
+        // still refused: a broken escape, a body cut inside the string
+        DecodeCase{R"({"img":"\ud80"})", false, ""}, DecodeCase{R"({"img":"\ud80x"})", false, ""},
+        DecodeCase{R"({"img":"\ud800)", false, ""}, DecodeCase{R"({"img":"\ud800\u)", false, ""}));
+#undef FFFD
+
 TEST(RequestDecoderTest, DeepNestingInSkippedMemberIsAccepted) {
   std::string body =
       R"({"deep":)" + std::string(500, '[') + std::string(500, ']') + R"(,"img":"x"})";
@@ -99,6 +126,40 @@ TEST(RequestDecoderTest, UnfinishedValueIsNotDoneUntilTheBodyEnds) {
   decoder.finish();
   EXPECT_TRUE(decoder.done());
   EXPECT_FALSE(decoder.result().ok());
+}
+
+// The mended text keeps the body's byte positions, so the count of bytes
+// taken is the same as for a body of the same shape without surrogates, also
+// when the escape is held back across pieces.
+TEST(RequestDecoderTest, MendedEscapesKeepTheCountOfBytesTaken) {
+  auto taken = [](std::string_view body, std::size_t piece) {
+    RequestDecoder decoder;
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < body.size() && !decoder.done(); at += piece) {
+      total += decoder.write(body.substr(at, piece));
+    }
+    EXPECT_TRUE(decoder.done());
+    return total;
+  };
+  const std::string plain = R"({"img":"\u0041\u0042"}tail after the value)";
+  const std::string lone = R"({"img":"\udc00\ud800"}tail after the value)";
+  ASSERT_EQ(plain.size(), lone.size());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, plain.size()}) {
+    EXPECT_EQ(taken(lone, piece), taken(plain, piece)) << "pieces of " << piece;
+    EXPECT_LT(taken(lone, piece), lone.size()) << "pieces of " << piece;
+  }
+}
+
+TEST(SurrogateMender, RewritesOnlyUnpairedEscapesInStrings) {
+  SurrogateMender mender;
+  std::string out;
+  // Outside strings there are no escapes to mend; the parser refuses these.
+  const std::string input = R"(\ud800 "\ud800\ud83d\ude00\udc00" \udc00 "\ud800)";
+  mender.write(input, out);
+  EXPECT_EQ(out, R"(\ud800 "\ufffd\ud83d\ude00\ufffd" \udc00 ")");
+  mender.finish(out);
+  EXPECT_EQ(out, R"(\ud800 "\ufffd\ud83d\ude00\ufffd" \udc00 "\ud800)");
+  EXPECT_EQ(out.size(), input.size());
 }
 
 }  // namespace

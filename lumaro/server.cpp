@@ -8,7 +8,7 @@
 // A graceful stop starts on the first shard, which owns the listener and the
 // signals: it closes the listener, then posts the drain to every shard, whose
 // registry of connections reports back to the first shard once it is empty.
-#include "server.h"
+#include "lumaro/server.h"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "fetcher.h"
-#include "session.h"
+#include "lumaro/fetcher.h"
+#include "lumaro/session.h"
 
 namespace lumaro {
 namespace {
@@ -115,7 +115,7 @@ class Server : public RunningServer {
     accept();
     if (signals_) awaitSignal();
     for (auto& shard : shards_) {
-      shard->thread = std::thread([&ioc = shard->ioc] { ioc.run(); });
+      shard->thread = std::thread([&ioc = shard->ioc] { runCatching(ioc); });
     }
     return std::nullopt;
   }
@@ -236,6 +236,18 @@ class Server : public RunningServer {
 };
 
 }  // namespace
+
+void runCatching(asio::io_context& ioc) {
+  // A handler that throws (memory running out, say) has already lost its own
+  // connection or transfer; the thread goes on serving all the others.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
 
 Result<std::unique_ptr<RunningServer>> startServer(const std::string& address, unsigned short port,
                                                    ServerOptions options) {

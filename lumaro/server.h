@@ -9,13 +9,14 @@
 // instead lets the requests in flight finish first.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "conversion_budget.h"
-#include "proxy_config.h"
-#include "result.h"
+#include "lumaro/conversion_budget.h"
+#include "lumaro/proxy_config.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 
@@ -69,5 +70,9 @@ class RunningServer {
 // now, once. Fails when the listener cannot be opened, e.g. the port is taken.
 Result<std::unique_ptr<RunningServer>> startServer(const std::string& address, unsigned short port,
                                                    ServerOptions options = {});
+
+// Runs ioc until it stops or runs out of work, as each I/O thread does: an
+// exception from one handler is dropped and the others keep running.
+void runCatching(boost::asio::io_context& ioc);
 
 }  // namespace lumaro

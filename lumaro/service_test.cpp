@@ -5,19 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <thread>
 
-#include "answer.h"
-#include "conversion_budget.h"
-#include "convert/convert.h"
-#include "convert/testing/webp_fixtures.h"
-#include "server.h"
-#include "testing/fake_upstream.h"
-#include "testing/http_client.h"
+#include "lumaro/answer.h"
+#include "lumaro/conversion_budget.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/server.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {
@@ -198,6 +200,25 @@ TEST_F(ServiceTest, UrlIsSentPercentEncoded) {
   std::string target = upstream_.requests().back().Target;
   for (char& c : target) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(target, "/A%20B/%C3%A9?Q=1");
+}
+
+// A URL that does not parse is never fetched, not even a prefix of it: a NUL
+// escape in the JSON must not cut the URL short to one that parses.
+TEST_F(ServiceTest, UrlsThatDoNotParseAreNeverFetched) {
+  replies_["/a"] = reply(200, {}, "prefix fetched");
+  const std::string base = upstream_.url("/a");
+  for (const std::string& escapedTail :
+       {std::string(R"(\u0000b)"), std::string(R"(\u001f)"), std::string(R"(\u007f)"),
+        std::string(R"(\r\nX: 1)"), std::string("%"), std::string("%2"), std::string("%zz")}) {
+    SCOPED_TRACE(escapedTail);
+    std::string body = R"({"img":")" + base + escapedTail + R"("})";
+    expectErrorAnswer(postOnce(server_->port(), "/process", body), 400, fetchFailedText);
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+  // A redirect target is held to the same rules.
+  replies_["/bad-location"] = reply(302, {{"Location", "/a%"}}, "");
+  expectErrorAnswer(fetchThrough("/bad-location"), 400, fetchFailedText);
+  EXPECT_EQ(upstream_.requests().size(), 1u);
 }
 
 TEST_F(ServiceTest, OnlyStatus200Passes) {
@@ -471,6 +492,60 @@ TEST_F(ServiceTest, UnreadBodyRestIsDrainedOrTheConnectionClosed) {
   }
 }
 
+// HTTP/1.1 requires Host; a request without one is refused and the
+// connection closed. HTTP/1.0 needs none and is served as before.
+TEST_F(ServiceTest, Http11WithoutHostIsRefused) {
+  replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
+  const std::string body = imgBody(upstream_.url("/a"));
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /process HTTP/1.1\r\n" + length + body, 400, "400 Bad Request"},
+      // refused before routing
+      {"GET /process/ HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"POST /process HTTP/1.0\r\n" + length + body, 200, "bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    TestConnection connection(server_->port());
+    ASSERT_TRUE(connection.send(c.request));
+    auto response = connection.read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->Body, c.body);
+    if (c.status == 400) {
+      EXPECT_EQ(response->header("Connection"), "close");
+      EXPECT_TRUE(connection.closedByPeer());
+    }
+  }
+  EXPECT_EQ(upstream_.requests().size(), 1u) << "only the HTTP/1.0 request fetches";
+}
+
+// The bound on draining counts the body still unread, not all that was
+// declared: a large body whose JSON took most of it keeps its connection.
+TEST_F(ServiceTest, DrainBoundCountsOnlyTheUnreadRest) {
+  replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
+  const std::string value =
+      R"({"pad":")" + std::string(200 * 1024, 'x') + R"(","img":")" + upstream_.url("/a") + R"("})";
+  const std::string rest(100 * 1024, ' ');
+  ASSERT_GT(value.size() + rest.size(), std::size_t{256 * 1024})
+      << "declared must exceed the bound";
+  TestConnection connection(server_->port());
+  ASSERT_TRUE(connection.send(postRequest("/process", value + rest)));
+  auto response = connection.read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Body, "bytes");
+  EXPECT_NE(response->header("Connection"), "close");
+  ASSERT_TRUE(connection.send(postRequest("/process", imgBody(upstream_.url("/a")))));
+  auto next = connection.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Body, "bytes");
+}
+
 TEST_F(ServiceTest, SilentUpstreamHoldsUpNobodyElse) {
   replies_["/silent"] = raw("", true);
   replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
@@ -728,6 +803,17 @@ TEST_F(ServiceTest, ClientsThatLeaveMidAnswerHarmNobody) {
   auto response = fetchThrough("/a");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->Body, "bytes");
+}
+
+// An I/O thread outlives a handler that throws: the handlers after it run.
+TEST(RunCatching, AThrowingHandlerDoesNotEndTheThread) {
+  boost::asio::io_context ioc;
+  std::vector<int> ran;
+  boost::asio::post(ioc, [&] { ran.push_back(1); });
+  boost::asio::post(ioc, [] { throw std::bad_alloc(); });
+  boost::asio::post(ioc, [&] { ran.push_back(3); });
+  ASSERT_NO_THROW(runCatching(ioc));
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
 }  // namespace

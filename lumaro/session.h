@@ -6,8 +6,8 @@
 #include <functional>
 #include <unordered_set>
 
-#include "conversion_budget.h"
-#include "fetcher.h"
+#include "lumaro/conversion_budget.h"
+#include "lumaro/fetch/fetch.h"
 
 namespace lumaro {
 
@@ -49,7 +49,7 @@ class SessionRegistry {
 // I/O thread, and the conversion threads and the memory budget of
 // conversions that all connections share.
 struct SessionParts {
-  Fetcher& fetcher;
+  Fetch& fetcher;
   SessionRegistry& registry;
   boost::asio::thread_pool& converters;
   ConversionBudget& budget;

@@ -5,6 +5,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
@@ -47,8 +48,13 @@ bool isImgKey(std::string_view key) {
   return lower(key[0]) == 'i' && lower(key[1]) == 'm' && lower(key[2]) == 'g';
 }
 
-// The first JSON value of the body as Boost.JSON's own value parser reads it.
-json::value referenceFirstValue(std::string_view body, bool& ok) {
+// The first JSON value of the body as Boost.JSON's own value parser reads it,
+// once unpaired surrogate escapes stand for U+FFFD as the decoder takes them.
+json::value referenceFirstValue(std::string_view raw, bool& ok) {
+  lumaro::SurrogateMender mender;
+  std::string body;
+  mender.write(raw, body);
+  mender.finish(body);
   json::parse_options options;
   options.max_depth = maxNesting;
   options.allow_invalid_utf8 = true;

@@ -83,7 +83,8 @@ std::string findHeader(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
-FakeUpstream::FakeUpstream(Handler handler) : handler_(std::move(handler)) {
+FakeUpstream::FakeUpstream(Handler handler, std::string_view ipv4)
+    : handler_(std::move(handler)), ip_(ipv4) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) std::abort();
   wakeRead_ = pipeFds[0];
@@ -94,7 +95,7 @@ FakeUpstream::FakeUpstream(Handler handler) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip_.c_str(), &addr.sin_addr) != 1) std::abort();
   addr.sin_port = 0;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 1024) != 0) {
@@ -126,7 +127,7 @@ std::string FakeUpstream::url(std::string_view path) const {
   return "http://" + address() + std::string(path);
 }
 
-std::string FakeUpstream::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeUpstream::address() const { return ip_ + ":" + std::to_string(port_); }
 
 void FakeUpstream::releaseHeld() {
   // The byte is never read, so the pipe stays readable for every held reply.

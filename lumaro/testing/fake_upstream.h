@@ -67,15 +67,17 @@ class FakeUpstream {
  public:
   using Handler = std::function<UpstreamReply(const SeenRequest&)>;
 
-  explicit FakeUpstream(Handler handler);
+  // Listens on ipv4 (loopback unless a test that owns another address, in a
+  // network namespace of its own, names it), on a free port.
+  explicit FakeUpstream(Handler handler, std::string_view ipv4 = "127.0.0.1");
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
 
   unsigned short port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by path.
+  // "http://IP:PORT" followed by path.
   std::string url(std::string_view path) const;
-  // "127.0.0.1:PORT", for proxy variables.
+  // "IP:PORT", for proxy variables.
   std::string address() const;
 
   std::vector<SeenRequest> requests() const;
@@ -89,6 +91,7 @@ class FakeUpstream {
   void serve(int fd);
 
   Handler handler_;
+  std::string ip_;
   int listenFd_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;

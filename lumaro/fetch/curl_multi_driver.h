@@ -1,0 +1,56 @@
+// Runs libcurl's multi interface on an Asio io_context.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+namespace lumaro {
+
+// curl names the sockets and the timeout it waits for; the driver waits on
+// them with Asio and hands readiness back to curl, so every transfer runs on
+// the io_context's thread without blocking it. Not thread-safe: use it only
+// from that thread.
+class CurlMultiDriver {
+ public:
+  // Called, on the io_context's thread, for each easy handle that curl
+  // reports finished, after it has been taken out of the multi handle.
+  using Finished = std::function<void(CURL* easy, CURLcode result)>;
+
+  CurlMultiDriver(boost::asio::io_context& ioc, long maxIdleConnections, Finished finished);
+  // Every easy handle must have been removed first.
+  ~CurlMultiDriver();
+  CurlMultiDriver(const CurlMultiDriver&) = delete;
+  CurlMultiDriver& operator=(const CurlMultiDriver&) = delete;
+
+  // Starts easy; the text of a failure is curl_multi_strerror's.
+  CURLMcode add(CURL* easy);
+  // Takes easy out, finished or not; its Finished call then never comes.
+  void remove(CURL* easy);
+
+ private:
+  struct Watch;
+  struct MultiFree {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+
+  void act(curl_socket_t fd, int events);
+  void drainMessages();
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch);
+  void onReady(curl_socket_t fd, const std::shared_ptr<Watch>& watch,
+               const boost::system::error_code& ec, int events);
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*);
+  static int onTimer(CURLM*, long timeoutMs, void* user);
+
+  boost::asio::io_context& ioc_;
+  boost::asio::steady_timer timer_;
+  Finished finished_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unique_ptr<CURLM, MultiFree> multi_;
+};
+
+}  // namespace lumaro

@@ -1,0 +1,38 @@
+// The seam between a request's handling and the download of its image.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "lumaro/result.h"
+
+namespace lumaro {
+
+// Where a fetch stopped, which decides the client's answer.
+enum class FetchFailure {
+  fetch,   // nothing final arrived: bad URL, refused address, connect or redirect failure
+  non200,  // the final answer's status was not exactly 200; its body was not read
+  read,    // the 200 body broke off, fell short or did not gunzip
+};
+
+struct FetchOutcome {
+  std::optional<FetchFailure> Failure;  // empty on success
+  std::optional<Error> Detail;          // the client's own reason, never shown to clients
+  long Status = 0;                      // the final answer's status, when one arrived
+  std::string ContentType;              // its first Content-Type value, or empty
+  std::string Body;                     // the whole body, gzip undone
+};
+
+// Something that GETs a URL: the shared libcurl client (Fetcher), or a fake
+// in tests.
+class Fetch {
+ public:
+  using Callback = std::function<void(FetchOutcome)>;
+  virtual ~Fetch() = default;
+  // Starts a GET of url; done runs exactly once, with the outcome, and must
+  // hand heavy work elsewhere.
+  virtual void fetch(std::string url, Callback done) = 0;
+};
+
+}  // namespace lumaro

@@ -1,0 +1,161 @@
+// Tests of processHandler with a fake fetch and conversions run inline: each
+// phase of a request's handling maps to its exact answer, without sockets.
+#include "lumaro/process_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <vector>
+
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/testing/fake_fetch.h"
+#include "lumaro/testing/inline_executor.h"
+
+namespace lumaro {
+namespace {
+
+using testing::FakeFetch;
+using testing::InlineExecutor;
+
+constexpr std::string_view pngSignature = "\x89PNG\r\n\x1a\n";
+
+FetchOutcome failure(FetchFailure failure, long status = 0) {
+  FetchOutcome outcome;
+  outcome.Failure = failure;
+  outcome.Detail = Error("upstream reason, never shown");
+  outcome.Status = status;
+  return outcome;
+}
+
+FetchOutcome fetched(std::string contentType, std::string body) {
+  FetchOutcome outcome;
+  outcome.Status = 200;
+  outcome.ContentType = std::move(contentType);
+  outcome.Body = std::move(body);
+  return outcome;
+}
+
+std::string header(const Answer& answer, std::string_view name) {
+  for (const auto& [key, value] : answer.Headers) {
+    if (key == name) return value;
+  }
+  return "<absent>";
+}
+
+class ProcessHandlerTest : public ::testing::Test {
+ protected:
+  // Runs the handler to its end and returns every answer it handed on.
+  std::vector<Answer> handle(Fetch& fetch, std::string img = "http://upstream/pic",
+                             bool refuseConversions = false) {
+    std::vector<Answer> answers;
+    Request request;
+    request.Img = std::move(img);
+    InlineExecutor converters(context_, refuseConversions);
+    processHandler(request, fetch, converters, budget_,
+                   [&answers](Answer answer) { answers.push_back(std::move(answer)); });
+    EXPECT_EQ(budget_.inUse(), 0u) << "a conversion's lease outlived its answer";
+    return answers;
+  }
+
+  void expectError(const std::vector<Answer>& answers, unsigned status, std::string_view text) {
+    ASSERT_EQ(answers.size(), 1u);
+    const Answer& answer = answers.front();
+    EXPECT_EQ(answer.Status, status);
+    EXPECT_EQ(answer.Body, std::string(text) + "\n");
+    EXPECT_EQ(header(answer, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff");
+  }
+
+  boost::asio::thread_pool context_{1};
+  ConversionBudget budget_{std::uint64_t{1} << 30};
+};
+
+TEST_F(ProcessHandlerTest, FetchesTheUrlAsGiven) {
+  FakeFetch fetch(fetched("text/plain", "x"));
+  handle(fetch, "http://host/a b?c=%41");
+  ASSERT_EQ(fetch.urls.size(), 1u);
+  EXPECT_EQ(fetch.urls[0], "http://host/a b?c=%41");
+}
+
+struct FailureCase {
+  FetchOutcome outcome;
+  unsigned status;
+  std::string_view text;
+};
+
+TEST_F(ProcessHandlerTest, FetchFailuresAnswerByTheirPhase) {
+  const std::vector<FailureCase> cases = {
+      {failure(FetchFailure::fetch), 400, fetchFailedText},
+      {failure(FetchFailure::non200, 404), 400, non200Text},
+      {failure(FetchFailure::non200, 206), 400, non200Text},
+      {failure(FetchFailure::read, 200), 500, readFailedText},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " from status " + std::to_string(c.outcome.Status));
+    FakeFetch fetch(c.outcome);
+    expectError(handle(fetch), c.status, c.text);
+  }
+}
+
+struct RelayCase {
+  std::string contentType;
+  std::string body;
+};
+
+TEST_F(ProcessHandlerTest, BodiesWithoutTheMarkerAreRelayedUnchanged) {
+  std::string markerTooLate = std::string(29, 'x') + "WEBP";
+  const std::vector<RelayCase> cases = {
+      {"image/jpeg", std::string("\xff\xd8\xff\0\x01", 5)},
+      {"", "no type at all"},
+      {"text/html; charset=latin1", ""},
+      {"image/webp", markerTooLate},  // the marker must start within the first 32 bytes
+  };
+  for (const RelayCase& c : cases) {
+    SCOPED_TRACE("type \"" + c.contentType + "\" body of " + std::to_string(c.body.size()));
+    FakeFetch fetch(fetched(c.contentType, c.body));
+    std::vector<Answer> answers = handle(fetch);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Status, 200u);
+    EXPECT_EQ(answers[0].Body, c.body);
+    ASSERT_EQ(answers[0].Headers.size(), 1u);
+    EXPECT_EQ(header(answers[0], "Content-Type"), c.contentType);
+  }
+}
+
+TEST_F(ProcessHandlerTest, MarkedBodiesAreConvertedNeverRelayed) {
+  std::string webp = testing::encodeWithCwebp(testing::makePhotoLike(8, 8, false), {"-lossless"});
+  ASSERT_FALSE(webp.empty()) << "cwebp did not run";
+  FakeFetch good(fetched("application/octet-stream", webp));
+  std::vector<Answer> answers = handle(good);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Status, 200u);
+  EXPECT_EQ(header(answers[0], "Content-Type"), "image/png");
+  EXPECT_TRUE(answers[0].Body.starts_with(pngSignature));
+
+  // The marker alone decides: these carry it but hold no picture.
+  for (std::string body : {std::string("RIFF\0\0\0\0WEBP", 12), std::string(28, 'x') + "WEBP",
+                           webp.substr(0, webp.size() / 2)}) {
+    SCOPED_TRACE("marked body of " + std::to_string(body.size()) + " bytes");
+    FakeFetch bad(fetched("image/webp", body));
+    expectError(handle(bad), 500, decodeFailedText);
+  }
+}
+
+// Memory running out while a request is handled answers that request, once,
+// and nothing escapes to the thread that ran it.
+TEST_F(ProcessHandlerTest, ExceptionsAnswerTheirRequest) {
+  FakeFetch throwing(fetched("text/plain", "x"));
+  throwing.throwOnFetch = true;
+  std::vector<Answer> answers;
+  ASSERT_NO_THROW(answers = handle(throwing));
+  expectError(answers, 400, fetchFailedText);
+
+  std::string webp = testing::encodeWithCwebp(testing::makePhotoLike(8, 8, false), {"-lossless"});
+  ASSERT_FALSE(webp.empty()) << "cwebp did not run";
+  FakeFetch marked(fetched("image/webp", webp));
+  ASSERT_NO_THROW(answers = handle(marked, "http://upstream/pic", /*refuseConversions=*/true));
+  expectError(answers, 500, decodeFailedText);
+}
+
+}  // namespace
+}  // namespace lumaro

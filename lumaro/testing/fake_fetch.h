@@ -1,0 +1,30 @@
+// A Fetch for tests: answers each GET with a scripted outcome, records the
+// URLs asked for, and can fail the way memory running out does.
+#pragma once
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "lumaro/fetch/fetch.h"
+
+namespace lumaro::testing {
+
+class FakeFetch : public Fetch {
+ public:
+  explicit FakeFetch(FetchOutcome outcome = {}) : outcome_(std::move(outcome)) {}
+
+  void fetch(std::string url, Callback done) override {
+    if (throwOnFetch) throw std::bad_alloc();
+    urls.push_back(std::move(url));
+    done(outcome_);
+  }
+
+  bool throwOnFetch = false;
+  std::vector<std::string> urls;
+
+ private:
+  FetchOutcome outcome_;
+};
+
+}  // namespace lumaro::testing
