@@ -1,5 +1,5 @@
 // The answers the service sends, as plain values apart from any socket.
-#include "answer.h"
+#include "lumaro/answer.h"
 
 namespace lumaro {
 namespace {

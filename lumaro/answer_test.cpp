@@ -1,5 +1,5 @@
 // Tests of the answer values.
-#include "answer.h"
+#include "lumaro/answer.h"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "convert/testing/webp_fixtures.h"
-#include "testing/fake_upstream.h"
-#include "testing/http_client.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
 
 extern char** environ;
 

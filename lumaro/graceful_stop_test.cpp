@@ -4,12 +4,12 @@
 #include <chrono>
 #include <thread>
 
-#include "conversion_budget.h"
-#include "convert/convert.h"
-#include "convert/testing/webp_fixtures.h"
-#include "server.h"
-#include "testing/fake_upstream.h"
-#include "testing/http_client.h"
+#include "lumaro/conversion_budget.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/server.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {

@@ -1,5 +1,5 @@
 // Incremental gunzip of a downloaded body (zlib), for "Content-Encoding: gzip".
-#include "gzip_decoder.h"
+#include "lumaro/gzip_decoder.h"
 
 #include <zlib.h>
 

@@ -1,9 +1,9 @@
 // Tests of the incremental gunzip.
-#include "gzip_decoder.h"
+#include "lumaro/gzip_decoder.h"
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_upstream.h"
+#include "lumaro/testing/fake_upstream.h"
 
 namespace lumaro {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "convert/convert.h"
-#include "server.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/server.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 #include "lumaro/conversion_budget.h"
 #include "lumaro/fetch/fetch.h"
 #include "lumaro/http_session.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server.h"
+#include "lumaro/server.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,5 +1,5 @@
 // Row-by-row colour conversion of lossy pictures into 16-bit PNG samples.
-#include "convert/colour_conversion.h"
+#include "lumaro/convert/colour_conversion.h"
 
 #include <algorithm>
 

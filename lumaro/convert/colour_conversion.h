@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "convert/webp_bitstream.h"
+#include "lumaro/convert/webp_bitstream.h"
 
 namespace lumaro {
 

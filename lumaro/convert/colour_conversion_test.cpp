@@ -1,6 +1,6 @@
 // The colour conversion's worked numbers, its clamping, and the 2 x 2 chroma and alpha handling of
 // rows.
-#include "convert/colour_conversion.h"
+#include "lumaro/convert/colour_conversion.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 
 #include <map>
 
-#include "convert/convert.h"
-#include "convert/testing/png_inspect.h"
-#include "convert/testing/webp_fixtures.h"
-#include "server.h"
-#include "testing/fake_upstream.h"
-#include "testing/http_client.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/testing/png_inspect.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/server.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {

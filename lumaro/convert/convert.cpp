@@ -1,15 +1,15 @@
 // The conversion of a downloaded WebP body: container, bitstream, colour type and depth, PNG.
-#include "convert/convert.h"
+#include "lumaro/convert/convert.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "convert/alpha_plane.h"
-#include "convert/colour_conversion.h"
-#include "convert/png_encoder.h"
-#include "convert/stage_timing.h"
-#include "convert/webp_bitstream.h"
-#include "convert/webp_container.h"
+#include "lumaro/convert/alpha_plane.h"
+#include "lumaro/convert/colour_conversion.h"
+#include "lumaro/convert/png_encoder.h"
+#include "lumaro/convert/stage_timing.h"
+#include "lumaro/convert/webp_bitstream.h"
+#include "lumaro/convert/webp_container.h"
 
 namespace lumaro {
 namespace {

@@ -1,6 +1,6 @@
 // Whole conversions of cwebp-made and byte-built files, checked sample by sample against libwebp's
 // raw output.
-#include "convert/convert.h"
+#include "lumaro/convert/convert.h"
 
 #include <gtest/gtest.h>
 #include <webp/decode.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <tuple>
 
-#include "convert/testing/png_inspect.h"
-#include "convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/png_inspect.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
 
 namespace lumaro {
 namespace {

@@ -1,6 +1,6 @@
 // A deflate code walker: block headers and Huffman tables decoded, symbols skipped, nothing
 // inflated.
-#include "convert/deflate_blocks.h"
+#include "lumaro/convert/deflate_blocks.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The code walker against zlib's inflate, which reports each block boundary to the bit.
-#include "convert/deflate_blocks.h"
+#include "lumaro/convert/deflate_blocks.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>

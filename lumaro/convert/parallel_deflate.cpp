@@ -1,5 +1,5 @@
 // Band compression: rows produced, filtered, deflated by libdeflate and made joinable.
-#include "convert/parallel_deflate.h"
+#include "lumaro/convert/parallel_deflate.h"
 
 #include <libdeflate.h>
 
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "convert/deflate_blocks.h"
-#include "convert/png_filter.h"
-#include "convert/stage_timing.h"
+#include "lumaro/convert/deflate_blocks.h"
+#include "lumaro/convert/png_filter.h"
+#include "lumaro/convert/stage_timing.h"
 
 namespace lumaro {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "convert/png_encoder.h"
-#include "result.h"
+#include "lumaro/convert/png_encoder.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 

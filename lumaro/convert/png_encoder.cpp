@@ -1,5 +1,5 @@
 // PNG chunks around the joined deflate bands: one zlib stream split over one IDAT per band.
-#include "convert/png_encoder.h"
+#include "lumaro/convert/png_encoder.h"
 
 #include <zlib.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "convert/parallel_deflate.h"
-#include "convert/stage_timing.h"
+#include "lumaro/convert/parallel_deflate.h"
+#include "lumaro/convert/stage_timing.h"
 
 namespace lumaro {
 namespace {

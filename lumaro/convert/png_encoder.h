@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "convert/worker_pool.h"
-#include "result.h"
+#include "lumaro/convert/worker_pool.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 

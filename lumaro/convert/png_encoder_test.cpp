@@ -1,5 +1,5 @@
 // PNGs from the encoder read back by libspng and zlib: chunks, IHDR, samples, filter bytes, size.
-#include "convert/png_encoder.h"
+#include "lumaro/convert/png_encoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "convert/testing/png_inspect.h"
+#include "lumaro/convert/testing/png_inspect.h"
 
 namespace lumaro {
 namespace {

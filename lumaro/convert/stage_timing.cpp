@@ -1,5 +1,5 @@
 // The benchmark's record of stage spans: one mutex-guarded list for the process.
-#include "convert/stage_timing.h"
+#include "lumaro/convert/stage_timing.h"
 
 #ifdef LUMARO_STAGE_TIMING
 

@@ -1,5 +1,5 @@
 // The one file that talks to libwebp: bare bitstreams in, raw planes or RGBA out.
-#include "convert/webp_bitstream.h"
+#include "lumaro/convert/webp_bitstream.h"
 
 #include <webp/decode.h>
 

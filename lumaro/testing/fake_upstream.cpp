@@ -1,5 +1,5 @@
 // A scriptable HTTP/1.1 server on 127.0.0.1 for tests: upstreams and proxies.
-#include "testing/fake_upstream.h"
+#include "lumaro/testing/fake_upstream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

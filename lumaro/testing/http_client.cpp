@@ -1,5 +1,5 @@
 // A raw HTTP/1.1 client for tests: sends exact bytes, parses answers strictly.
-#include "testing/http_client.h"
+#include "lumaro/testing/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

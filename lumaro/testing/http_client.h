@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "testing/fake_upstream.h"
+#include "lumaro/testing/fake_upstream.h"
 
 namespace lumaro::testing {
 

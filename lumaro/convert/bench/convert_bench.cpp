@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/convert.h"
-#include "convert/stage_timing.h"
-#include "convert/testing/png_inspect.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/stage_timing.h"
+#include "lumaro/convert/testing/png_inspect.h"
 
 namespace {
 
