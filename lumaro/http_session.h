@@ -238,7 +238,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     namespace http = boost::beast::http;
     if (closeAfterAnswer_) keepAlive_ = false;
     auto response = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(answer_.Status), version_);
+        static_cast<http::status>(answer_.StatusCode), version_);
     for (auto& [name, value] : answer_.Headers) response->set(name, value);
     response->body() = std::move(answer_.Body);
     response->keep_alive(keepAlive_);

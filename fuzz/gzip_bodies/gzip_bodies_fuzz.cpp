@@ -23,15 +23,15 @@ Outcome decodeInPieces(std::string_view body, std::size_t piece) {
   lumaro::GzipDecoder decoder;
   Outcome outcome;
   for (std::size_t at = 0; at < body.size(); at += piece) {
-    if (decoder.write(body.substr(at, piece), outcome.content)) {
+    if (!decoder.write(body.substr(at, piece), outcome.content).ok()) {
       // A failed decoder stays failed.
       std::string more;
-      fuzzing::check(decoder.write("x", more).has_value() && decoder.finish().has_value(),
+      fuzzing::check(!decoder.write("x", more).ok() && !decoder.finish().ok(),
                      "decoder recovered from a failure");
       return outcome;
     }
   }
-  outcome.ok = !decoder.finish().has_value();
+  outcome.ok = decoder.finish().ok();
   return outcome;
 }
 

@@ -33,7 +33,7 @@ class EchoFetch : public lumaro::Fetch {
  public:
   void fetch(std::string url, Callback done) override {
     lumaro::FetchOutcome outcome;
-    outcome.Status = 200;
+    outcome.StatusCode = 200;
     outcome.ContentType = echoType;
     static constexpr char digits[] = "0123456789abcdef";
     for (unsigned char c : url) {

@@ -104,7 +104,7 @@ ConversionResult convertLossy(const WebpLayout& layout) {
         decodeError = decodeLossyInto(layout.bitstream, picture, ready);
         return decodeError;
       });
-  if (decodeError) return failed(ConversionFailure::decodeWebp, *decodeError);
+  if (!decodeError.ok()) return failed(ConversionFailure::decodeWebp, decodeError.error());
   return pngResult(std::move(png));
 }
 
@@ -123,7 +123,7 @@ ConversionResult convertLossless(const WebpLayout& layout) {
                                            decodeLosslessInto(layout.bitstream, picture, ready);
                                        return decodeError;
                                      });
-  if (decodeError) return failed(ConversionFailure::decodeWebp, *decodeError);
+  if (!decodeError.ok()) return failed(ConversionFailure::decodeWebp, decodeError.error());
   if (png && sawTransparency.load() != hintsAlpha) {
     std::atomic<bool> unused = false;
     png = encodePng(describeForPng(picture, !hintsAlpha, unused), WorkerPool::shared());

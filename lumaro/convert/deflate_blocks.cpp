@@ -120,7 +120,7 @@ class HuffmanTable {
       const auto entry = static_cast<uint16_t>(s | len << 9);
       for (unsigned i = reversed; i < fast_.size(); i += 1u << len) fast_[i] = entry;
     }
-    return std::nullopt;
+    return Status();
   }
 
   // The next symbol, or -1 for bits that start no code of this table.
@@ -161,7 +161,7 @@ Status buildFixedTables(HuffmanTable& litLen, HuffmanTable& distance) {
   for (unsigned s = 0; s < litLenSymbols; ++s) {
     lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
   }
-  if (auto err = litLen.build(lengths, litLenSymbols)) return err;
+  if (Status built = litLen.build(lengths, litLenSymbols); !built.ok()) return built;
   uint8_t distLengths[distanceSymbols];
   for (auto& l : distLengths) l = 5;
   return distance.build(distLengths, distanceSymbols);
@@ -177,7 +177,7 @@ Status readDynamicTables(BitReader& in, HuffmanTable& litLen, HuffmanTable& dist
     codeLengthLengths[codeLengthOrder[i]] = static_cast<uint8_t>(in.take(3));
   }
   HuffmanTable codeLengths;
-  if (auto err = codeLengths.build(codeLengthLengths, 19)) return err;
+  if (Status built = codeLengths.build(codeLengthLengths, 19); !built.ok()) return built;
   uint8_t lengths[litLenSymbols + distanceSymbols] = {};
   const unsigned total = litLenCount + distanceCount;
   for (unsigned i = 0; i < total;) {
@@ -202,7 +202,7 @@ Status readDynamicTables(BitReader& in, HuffmanTable& litLen, HuffmanTable& dist
     for (unsigned r = 0; r < repeat; ++r) lengths[i++] = value;
   }
   if (lengths[endOfBlock] == 0) return Error("no end-of-block code");
-  if (auto err = litLen.build(lengths, litLenCount)) return err;
+  if (Status built = litLen.build(lengths, litLenCount); !built.ok()) return built;
   return distance.build(lengths + litLenCount, distanceCount);
 }
 
@@ -212,7 +212,7 @@ Status skipSymbols(BitReader& in, const HuffmanTable& litLen, const HuffmanTable
     const int sym = litLen.decode(in);
     if (sym < 0) return Error("bad literal/length code");
     if (sym < static_cast<int>(endOfBlock)) continue;
-    if (sym == static_cast<int>(endOfBlock)) return std::nullopt;
+    if (sym == static_cast<int>(endOfBlock)) return Status();
     if (sym > 285) return Error("bad length symbol");
     // Lengths 265 to 284 carry 1 to 5 extra bits, four symbols per count.
     if (sym >= 265 && sym < 285) (void)in.take(static_cast<unsigned>(sym - 261) / 4);
@@ -245,11 +245,12 @@ Result<FinalBlock> findFinalBlock(std::string_view stream) {
     } else if (type == 3) {
       return Error("reserved block type");
     } else {
-      if (auto err = type == 1 ? buildFixedTables(litLen, distance)
-                               : readDynamicTables(in, litLen, distance)) {
-        return *err;
+      Status tables =
+          type == 1 ? buildFixedTables(litLen, distance) : readDynamicTables(in, litLen, distance);
+      if (!tables.ok()) return tables.error();
+      if (Status skipped = skipSymbols(in, litLen, distance); !skipped.ok()) {
+        return skipped.error();
       }
-      if (auto err = skipSymbols(in, litLen, distance)) return *err;
     }
     if (in.overrun()) return Error("stream cut short");
     if (final) return FinalBlock{start, in.position()};

@@ -73,7 +73,7 @@ Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
       image, pool,
       [&image](const RowsReady& ready) -> Status {
         ready(image.height);
-        return std::nullopt;
+        return Status();
       },
       options);
 }
@@ -109,7 +109,9 @@ Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& p
                    [&compress, base, readyNs](size_t i) { compress(base + i, readyNs); });
       started = ready;
     };
-    if (auto err = produce(startReadyBands)) return Error::wrap("producing rows", *err);
+    if (Status produced = produce(startReadyBands); !produced.ok()) {
+      return Error::wrap("producing rows", produced.error());
+    }
     startReadyBands(image.height);
   }
 

@@ -140,7 +140,7 @@ Status decodeIncrementally(std::string_view chunkId, std::string_view bitstream,
   if (status != VP8_STATUS_OK) {
     return statusError(what, status == VP8_STATUS_SUSPENDED ? VP8_STATUS_NOT_ENOUGH_DATA : status);
   }
-  return std::nullopt;
+  return Status();
 }
 
 // Decodes a VP8L bitstream (with its 5-byte header) to non-premultiplied RGBA.
