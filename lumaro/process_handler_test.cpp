@@ -46,13 +46,15 @@ class ProcessHandlerTest : public ::testing::Test {
  protected:
   // Runs the handler to its end and returns every answer it handed on.
   std::vector<Answer> handle(Fetch& fetch, std::string img = "http://upstream/pic",
-                             bool refuseConversions = false) {
+                             bool refuseConversions = false,
+                             WebpConverter convert = &convertWebpToPng) {
     std::vector<Answer> answers;
     Request request;
     request.Img = std::move(img);
     InlineExecutor converters(context_, refuseConversions);
-    processHandler(request, fetch, converters, budget_,
-                   [&answers](Answer answer) { answers.push_back(std::move(answer)); });
+    processHandler(
+        request, fetch, converters, budget_,
+        [&answers](Answer answer) { answers.push_back(std::move(answer)); }, convert);
     EXPECT_EQ(budget_.inUse(), 0u) << "a conversion's lease outlived its answer";
     return answers;
   }
@@ -139,6 +141,18 @@ TEST_F(ProcessHandlerTest, MarkedBodiesAreConvertedNeverRelayed) {
     FakeFetch bad(fetched("image/webp", body));
     expectError(handle(bad), 500, decodeFailedText);
   }
+}
+
+// A picture that decodes but cannot be encoded has an answer of its own.
+TEST_F(ProcessHandlerTest, AnEncodingFailureAnswersFailedToEncodePng) {
+  FakeFetch marked(fetched("image/webp", std::string("RIFF\0\0\0\0WEBP", 12)));
+  WebpConverter failsToEncode = [](std::string_view) {
+    ConversionResult result;
+    result.failure = ConversionFailure::encodePng;
+    result.message = "deflate: out of memory";
+    return result;
+  };
+  expectError(handle(marked, "http://upstream/pic", false, failsToEncode), 500, encodeFailedText);
 }
 
 // Memory running out while a request is handled answers that request, once,
