@@ -239,9 +239,10 @@ waitForState lumaro2 UP
 sleep 2
 stopLoad sigkill
 
-# The same number of connections for both, enough to keep three instances'
-# worker threads busy.
-throughputConnections=$((cores * 2))
+# The same number of connections for both: four per core, so that even three
+# instances never wait for work (two per core left a quarter of their cores
+# idle while one instance was kept busy).
+throughputConnections=$((cores * 4))
 throughputSeconds=15
 measureConversions() {  # phase
   local ticks
