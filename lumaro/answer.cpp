@@ -1,5 +1,5 @@
 // The answers the service sends, as plain values apart from any socket.
-#include "answer.h"
+#include "lumaro/answer.h"
 
 namespace lumaro {
 namespace {
@@ -34,7 +34,7 @@ std::string escapeHtml(std::string_view text) {
 
 Answer errorAnswer(unsigned status, std::string_view message) {
   Answer answer;
-  answer.Status = status;
+  answer.StatusCode = status;
   answer.Headers = {{"Content-Type", "text/plain; charset=utf-8"},
                     {"X-Content-Type-Options", "nosniff"}};
   answer.Body.reserve(message.size() + 1);
@@ -54,7 +54,7 @@ Answer pngAnswer(std::string png) { return relayAnswer("image/png", std::move(pn
 
 Answer redirectAnswer(std::string_view location, bool withBody) {
   Answer answer;
-  answer.Status = 307;
+  answer.StatusCode = 307;
   answer.Headers = {{"Location", std::string(location)}};
   if (withBody) {
     answer.Headers.emplace_back("Content-Type", "text/html; charset=utf-8");

@@ -10,7 +10,7 @@ namespace lumaro {
 
 // One complete HTTP answer: status, header fields in order, body.
 struct Answer {
-  unsigned Status = 200;
+  unsigned StatusCode = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
 };

@@ -13,14 +13,14 @@ namespace lumaro {
 
 std::string answerHead(const Answer& answer, unsigned version, bool keepAlive) {
   std::string_view reason =
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(answer.Status));
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(answer.StatusCode));
   std::size_t size = 64 + reason.size();
   for (const auto& [name, value] : answer.Headers) size += name.size() + value.size() + 4;
   std::string head;
   head.reserve(size);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char digits[24];
-  auto status = std::to_chars(digits, digits + sizeof digits, answer.Status);
+  auto status = std::to_chars(digits, digits + sizeof digits, answer.StatusCode);
   head.append(digits, status.ptr);
   head += ' ';
   head += reason;

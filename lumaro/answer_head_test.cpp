@@ -13,7 +13,7 @@ namespace http = boost::beast::http;
 
 // The head Beast writes for the same answer, as the session once sent it.
 std::string beastHead(const Answer& answer, unsigned version, bool keepAlive) {
-  http::response<http::string_body> response(static_cast<http::status>(answer.Status), version);
+  http::response<http::string_body> response(static_cast<http::status>(answer.StatusCode), version);
   for (const auto& [name, value] : answer.Headers) response.set(name, value);
   response.body() = answer.Body;
   response.keep_alive(keepAlive);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "convert/testing/webp_fixtures.h"
-#include "testing/fake_upstream.h"
-#include "testing/http_client.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
 
 extern char** environ;
 
@@ -149,12 +149,12 @@ TEST(BinaryTest, ServesProcessOnPort8080AndPrintsNothing) {
   auto response =
       lumaro::testing::postOnce(servicePort, "/process", imgBody(upstream.url("/g.gif")));
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->StatusCode, 200);
   EXPECT_EQ(response->header("Content-Type"), "image/gif");
   EXPECT_EQ(response->Body, "GIF89a-bytes");
   auto missing = lumaro::testing::postOnce(servicePort, "/process/", "");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->Status, 404);
+  EXPECT_EQ(missing->StatusCode, 404);
   EXPECT_EQ(missing->Body, "404 page not found\n");
   child.signal(SIGTERM);
   expectQuietExitZero(child);
@@ -203,12 +203,12 @@ TEST(BinaryTest, SigtermLetsTheAnswersInFlightFinishThenExitsZero) {
     upstream.releaseHeld();
     auto relayed = relay.read();
     ASSERT_TRUE(relayed);
-    EXPECT_EQ(relayed->Status, 200);
+    EXPECT_EQ(relayed->StatusCode, 200);
     EXPECT_EQ(relayed->header("Connection"), "close");
     EXPECT_TRUE(relayed->Body == slowBody) << relayed->Body.size() << " bytes";
     auto converted = conversion.read();
     ASSERT_TRUE(converted);
-    EXPECT_EQ(converted->Status, 200);
+    EXPECT_EQ(converted->StatusCode, 200);
     EXPECT_EQ(converted->header("Connection"), "close");
     EXPECT_EQ(converted->header("Content-Type"), "image/png");
     EXPECT_EQ(converted->Body.substr(0, 8), "\x89PNG\r\n\x1a\n");

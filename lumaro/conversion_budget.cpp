@@ -1,5 +1,5 @@
 // A bound on the memory that conversions in flight hold at once.
-#include "conversion_budget.h"
+#include "lumaro/conversion_budget.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Tests of the conversion budget: who starts, who waits, and in which order.
-#include "conversion_budget.h"
+#include "lumaro/conversion_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -283,8 +283,8 @@ struct Fetcher::Impl {
     // a failed read like any other.
     try {
       if (transfer->gzip) {
-        if (Status bad = transfer->gzip->write(piece, transfer->body)) {
-          transfer->readError = *bad;
+        if (Status written = transfer->gzip->write(piece, transfer->body); !written.ok()) {
+          transfer->readError = written.error();
           return 0;
         }
       } else {
@@ -321,7 +321,7 @@ struct Fetcher::Impl {
       case HopStep::non200: {
         FetchOutcome outcome;
         outcome.Failure = FetchFailure::non200;
-        outcome.Status = transfer->status;
+        outcome.StatusCode = transfer->status;
         complete(transfer, std::move(outcome));
         return;
       }
@@ -330,9 +330,11 @@ struct Fetcher::Impl {
     }
     std::optional<Error> readError = transfer->readError;
     if (!readError && code != CURLE_OK) readError = curlError(transfer, code);
-    if (!readError && transfer->gzip) readError = transfer->gzip->finish();
+    if (!readError && transfer->gzip) {
+      if (Status ended = transfer->gzip->finish(); !ended.ok()) readError = ended.error();
+    }
     FetchOutcome outcome;
-    outcome.Status = transfer->status;
+    outcome.StatusCode = transfer->status;
     if (readError) {
       outcome.Failure = FetchFailure::read;
       outcome.Detail = std::move(readError);

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <thread>
 
-#include "conversion_budget.h"
-#include "convert/convert.h"
-#include "convert/testing/webp_fixtures.h"
-#include "server.h"
-#include "testing/fake_upstream.h"
-#include "testing/http_client.h"
+#include "lumaro/conversion_budget.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/server.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {
@@ -43,7 +43,7 @@ bool upstreamSaw(const FakeUpstream& upstream, const std::string& target) {
 void expectClosingAnswer(const std::optional<RawResponse>& response, int status,
                          std::string_view contentType, std::string_view what) {
   ASSERT_TRUE(response.has_value()) << what << ": no answer";
-  EXPECT_EQ(response->Status, status) << what;
+  EXPECT_EQ(response->StatusCode, status) << what;
   EXPECT_EQ(response->header("Content-Type"), contentType) << what;
   EXPECT_EQ(response->header("Connection"), "close") << what;
 }
@@ -83,7 +83,7 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
     ASSERT_TRUE(idle.send(postRequest("/process", imgBody(upstream.url("/quick.gif")))));
     auto first = idle.read();
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->Status, 200);
+    EXPECT_EQ(first->StatusCode, 200);
     EXPECT_FALSE(first->hasHeader("Connection"));
     TestConnection silent(server.port());
     // An answered request and, in the same packet, the first line of the next
@@ -93,7 +93,7 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
         begun.send("GET /nowhere HTTP/1.1\r\nHost: lumaro\r\n\r\nGET /elsewhere HTTP/1.1\r\n"));
     auto beforeStop = begun.read();
     ASSERT_TRUE(beforeStop);
-    EXPECT_EQ(beforeStop->Status, 404);
+    EXPECT_EQ(beforeStop->StatusCode, 404);
     ASSERT_TRUE(eventually([&] { return upstreamSaw(upstream, "/slow.gif"); }));
     ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
 

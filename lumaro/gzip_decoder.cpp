@@ -1,5 +1,5 @@
 // Incremental gunzip of a downloaded body (zlib), for "Content-Encoding: gzip".
-#include "gzip_decoder.h"
+#include "lumaro/gzip_decoder.h"
 
 #include <zlib.h>
 
@@ -26,7 +26,7 @@ struct GzipDecoder::Impl {
   bool initialised = false;
   bool sawInput = false;
   bool betweenMembers = false;  // the last member ended and no byte followed yet
-  std::optional<Error> failure;
+  Status failure;
 };
 
 GzipDecoder::GzipDecoder() : impl_(std::make_unique<Impl>()) {
@@ -43,8 +43,8 @@ GzipDecoder::~GzipDecoder() {
 }
 
 Status GzipDecoder::write(std::string_view piece, std::string& out) {
-  if (impl_->failure) return impl_->failure;
-  if (piece.empty()) return std::nullopt;
+  if (!impl_->failure.ok()) return impl_->failure;
+  if (piece.empty()) return Status();
   impl_->sawInput = true;
   z_stream& zs = impl_->stream;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
@@ -67,13 +67,13 @@ Status GzipDecoder::write(std::string_view piece, std::string& out) {
       return impl_->failure;
     }
   }
-  return std::nullopt;
+  return Status();
 }
 
 Status GzipDecoder::finish() {
-  if (impl_->failure) return impl_->failure;
+  if (!impl_->failure.ok()) return impl_->failure;
   if (impl_->sawInput && !impl_->betweenMembers) return Error("gzip: unexpected end of stream");
-  return std::nullopt;
+  return Status();
 }
 
 }  // namespace lumaro

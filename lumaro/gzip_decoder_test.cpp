@@ -1,9 +1,9 @@
 // Tests of the incremental gunzip.
-#include "gzip_decoder.h"
+#include "lumaro/gzip_decoder.h"
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_upstream.h"
+#include "lumaro/testing/fake_upstream.h"
 
 namespace lumaro {
 namespace {
@@ -21,9 +21,9 @@ std::optional<std::string> decodeInPieces(std::string_view data, std::size_t pie
   GzipDecoder decoder;
   std::string out;
   for (std::size_t at = 0; at < data.size(); at += piece) {
-    if (decoder.write(data.substr(at, piece), out)) return std::nullopt;
+    if (!decoder.write(data.substr(at, piece), out).ok()) return std::nullopt;
   }
-  if (decoder.finish()) return std::nullopt;
+  if (!decoder.finish().ok()) return std::nullopt;
   return out;
 }
 

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "convert/convert.h"
 #include "lumaro/allocator_tuning.h"
-#include "server.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/server.h"
 
 namespace {
 

@@ -45,24 +45,24 @@ class AnswerOnce {
 using SharedAnswer = std::shared_ptr<AnswerOnce>;
 
 void convertAndAnswer(const boost::asio::any_io_executor& converters, ConversionBudget& budget,
-                      std::string body, const SharedAnswer& answer) {
+                      WebpConverter convert, std::string body, const SharedAnswer& answer) {
   // A tiny file can decode to gigabytes; conversions wait in line rather
   // than all allocating at once. The lease is given back when the
   // conversion's task ends, after the answer has been handed on.
   const std::uint64_t peak = conversionPeakBytes(body);
-  budget.run(peak, [converters, peak, body = std::move(body),
+  budget.run(peak, [converters, convert, peak, body = std::move(body),
                     answer](ConversionBudget::Lease lease) mutable {
     try {
-      boost::asio::post(converters,
-                        [lease = std::move(lease), body = std::move(body), answer, peak]() mutable {
-                          try {
-                            answer->answer(answerForWebp(body));
-                          } catch (...) {
-                            answer->answerFailure(500, decodeFailedText);
-                          }
-                          lease = ConversionBudget::Lease();
-                          if (peak >= trimAfterPeakBytes) malloc_trim(0);
-                        });
+      boost::asio::post(converters, [lease = std::move(lease), convert, body = std::move(body),
+                                     answer, peak]() mutable {
+        try {
+          answer->answer(answerForConversion(convert(body)));
+        } catch (...) {
+          answer->answerFailure(500, decodeFailedText);
+        }
+        lease = ConversionBudget::Lease();
+        if (peak >= trimAfterPeakBytes) malloc_trim(0);
+      });
     } catch (...) {
       answer->answerFailure(500, decodeFailedText);
     }
@@ -83,8 +83,7 @@ Answer answerForFetchFailure(FetchFailure failure) {
   return errorAnswer(500, readFailedText);
 }
 
-Answer answerForWebp(std::string_view body) {
-  ConversionResult converted = convertWebpToPng(body);
+Answer answerForConversion(ConversionResult converted) {
   if (!converted.failure) return pngAnswer(std::move(converted.png));
   return errorAnswer(500, *converted.failure == ConversionFailure::decodeWebp ? decodeFailedText
                                                                               : encodeFailedText);
@@ -92,7 +91,7 @@ Answer answerForWebp(std::string_view body) {
 
 void processHandler(const Request& request, Fetch& fetch,
                     const boost::asio::any_io_executor& converters, ConversionBudget& budget,
-                    AnswerCallback done) {
+                    AnswerCallback done, WebpConverter convert) {
   SharedAnswer answer;
   try {
     answer = std::make_shared<AnswerOnce>(std::move(done));
@@ -101,7 +100,7 @@ void processHandler(const Request& request, Fetch& fetch,
     return;
   }
   try {
-    fetch.fetch(request.Img, [&budget, converters, answer](FetchOutcome outcome) {
+    fetch.fetch(request.Img, [&budget, converters, convert, answer](FetchOutcome outcome) {
       // The answer for an exception depends on how far the handling got.
       std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
       try {
@@ -112,7 +111,7 @@ void processHandler(const Request& request, Fetch& fetch,
           answer->answer(relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body)));
         } else {
           onThrow = {500, decodeFailedText};
-          convertAndAnswer(converters, budget, std::move(outcome.Body), answer);
+          convertAndAnswer(converters, budget, convert, std::move(outcome.Body), answer);
         }
       } catch (...) {
         answer->answerFailure(onThrow.first, onThrow.second);

@@ -8,12 +8,17 @@
 
 #include "lumaro/answer.h"
 #include "lumaro/conversion_budget.h"
+#include "lumaro/convert/convert.h"
 #include "lumaro/fetch/fetch.h"
 #include "lumaro/request_decoder.h"
 
 namespace lumaro {
 
 using AnswerCallback = std::function<void(Answer)>;
+
+// Turns a body that carries the WebP marker into a PNG; tests put in one that
+// fails at the step they want to see answered.
+using WebpConverter = ConversionResult (*)(std::string_view webp);
 
 // Fetches request.Img, then relays the body or, when it carries the WebP
 // marker, converts it on converters (never on an I/O thread) and answers the
@@ -24,18 +29,19 @@ using AnswerCallback = std::function<void(Answer)>;
 // conversion.
 void processHandler(const Request& request, Fetch& fetch,
                     const boost::asio::any_io_executor& converters, ConversionBudget& budget,
-                    AnswerCallback done);
+                    AnswerCallback done, WebpConverter convert = &convertWebpToPng);
 
 inline void processHandler(const Request& request, Fetch& fetch,
                            boost::asio::thread_pool& converters, ConversionBudget& budget,
-                           AnswerCallback done) {
-  processHandler(request, fetch, converters.get_executor(), budget, std::move(done));
+                           AnswerCallback done, WebpConverter convert = &convertWebpToPng) {
+  processHandler(request, fetch, converters.get_executor(), budget, std::move(done), convert);
 }
 
 // The error answer for a fetch that stopped at failure.
 Answer answerForFetchFailure(FetchFailure failure);
 
-// The answer for a body that carries the WebP marker: the PNG or a 500.
-Answer answerForWebp(std::string_view body);
+// The answer for a conversion's result: the PNG, or a 500 naming the step
+// that refused the body.
+Answer answerForConversion(ConversionResult converted);
 
 }  // namespace lumaro

@@ -23,13 +23,13 @@ FetchOutcome failure(FetchFailure failure, long status = 0) {
   FetchOutcome outcome;
   outcome.Failure = failure;
   outcome.Detail = Error("upstream reason, never shown");
-  outcome.Status = status;
+  outcome.StatusCode = status;
   return outcome;
 }
 
 FetchOutcome fetched(std::string contentType, std::string body) {
   FetchOutcome outcome;
-  outcome.Status = 200;
+  outcome.StatusCode = 200;
   outcome.ContentType = std::move(contentType);
   outcome.Body = std::move(body);
   return outcome;
@@ -46,13 +46,15 @@ class ProcessHandlerTest : public ::testing::Test {
  protected:
   // Runs the handler to its end and returns every answer it handed on.
   std::vector<Answer> handle(Fetch& fetch, std::string img = "http://upstream/pic",
-                             bool refuseConversions = false) {
+                             bool refuseConversions = false,
+                             WebpConverter convert = &convertWebpToPng) {
     std::vector<Answer> answers;
     Request request;
     request.Img = std::move(img);
     InlineExecutor converters(context_, refuseConversions);
-    processHandler(request, fetch, converters, budget_,
-                   [&answers](Answer answer) { answers.push_back(std::move(answer)); });
+    processHandler(
+        request, fetch, converters, budget_,
+        [&answers](Answer answer) { answers.push_back(std::move(answer)); }, convert);
     EXPECT_EQ(budget_.inUse(), 0u) << "a conversion's lease outlived its answer";
     return answers;
   }
@@ -60,7 +62,7 @@ class ProcessHandlerTest : public ::testing::Test {
   void expectError(const std::vector<Answer>& answers, unsigned status, std::string_view text) {
     ASSERT_EQ(answers.size(), 1u);
     const Answer& answer = answers.front();
-    EXPECT_EQ(answer.Status, status);
+    EXPECT_EQ(answer.StatusCode, status);
     EXPECT_EQ(answer.Body, std::string(text) + "\n");
     EXPECT_EQ(header(answer, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(header(answer, "X-Content-Type-Options"), "nosniff");
@@ -91,7 +93,7 @@ TEST_F(ProcessHandlerTest, FetchFailuresAnswerByTheirPhase) {
       {failure(FetchFailure::read, 200), 500, readFailedText},
   };
   for (const FailureCase& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " from status " + std::to_string(c.outcome.Status));
+    SCOPED_TRACE(std::string(c.text) + " from status " + std::to_string(c.outcome.StatusCode));
     FakeFetch fetch(c.outcome);
     expectError(handle(fetch), c.status, c.text);
   }
@@ -115,7 +117,7 @@ TEST_F(ProcessHandlerTest, BodiesWithoutTheMarkerAreRelayedUnchanged) {
     FakeFetch fetch(fetched(c.contentType, c.body));
     std::vector<Answer> answers = handle(fetch);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].Status, 200u);
+    EXPECT_EQ(answers[0].StatusCode, 200u);
     EXPECT_EQ(answers[0].Body, c.body);
     ASSERT_EQ(answers[0].Headers.size(), 1u);
     EXPECT_EQ(header(answers[0], "Content-Type"), c.contentType);
@@ -128,7 +130,7 @@ TEST_F(ProcessHandlerTest, MarkedBodiesAreConvertedNeverRelayed) {
   FakeFetch good(fetched("application/octet-stream", webp));
   std::vector<Answer> answers = handle(good);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].Status, 200u);
+  EXPECT_EQ(answers[0].StatusCode, 200u);
   EXPECT_EQ(header(answers[0], "Content-Type"), "image/png");
   EXPECT_TRUE(answers[0].Body.starts_with(pngSignature));
 
@@ -139,6 +141,18 @@ TEST_F(ProcessHandlerTest, MarkedBodiesAreConvertedNeverRelayed) {
     FakeFetch bad(fetched("image/webp", body));
     expectError(handle(bad), 500, decodeFailedText);
   }
+}
+
+// A picture that decodes but cannot be encoded has an answer of its own.
+TEST_F(ProcessHandlerTest, AnEncodingFailureAnswersFailedToEncodePng) {
+  FakeFetch marked(fetched("image/webp", std::string("RIFF\0\0\0\0WEBP", 12)));
+  WebpConverter failsToEncode = [](std::string_view) {
+    ConversionResult result;
+    result.failure = ConversionFailure::encodePng;
+    result.message = "deflate: out of memory";
+    return result;
+  };
+  expectError(handle(marked, "http://upstream/pic", false, failsToEncode), 500, encodeFailedText);
 }
 
 // Memory running out while a request is handled answers that request, once,

@@ -1,5 +1,5 @@
 // Chooses the outbound proxy for a URL from the environment's proxy variables.
-#include "proxy_config.h"
+#include "lumaro/proxy_config.h"
 
 namespace lumaro {
 namespace {

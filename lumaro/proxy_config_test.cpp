@@ -1,5 +1,5 @@
 // Tests of proxy selection from the environment's variables.
-#include "proxy_config.h"
+#include "lumaro/proxy_config.h"
 
 #include <gtest/gtest.h>
 

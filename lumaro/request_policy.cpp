@@ -11,7 +11,7 @@ namespace http = boost::beast::http;
 
 Answer plainServerError(unsigned status, std::string_view text) {
   Answer answer;
-  answer.Status = status;
+  answer.StatusCode = status;
   answer.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   answer.Body = text;
   return answer;

@@ -36,7 +36,7 @@ TEST(AnswerForHeaderError, TooLargeMalformedOrQuiet) {
       continue;
     }
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->Status, c.status);
+    EXPECT_EQ(answer->StatusCode, c.status);
     EXPECT_EQ(answer->Body, c.body);
   }
 }
@@ -46,7 +46,7 @@ TEST(LacksRequiredHost, OnlyHttp11AndLaterNeedHost) {
   EXPECT_FALSE(lacksRequiredHost(11, true));
   EXPECT_FALSE(lacksRequiredHost(10, false));
   EXPECT_FALSE(lacksRequiredHost(10, true));
-  EXPECT_EQ(badRequestAnswer().Status, 400u);
+  EXPECT_EQ(badRequestAnswer().StatusCode, 400u);
 }
 
 TEST(AwaitsContinue, Http11WithBodyStillToComeAndTheToken) {

@@ -54,7 +54,19 @@ class [[nodiscard]] Result {
   std::variant<T, Error> state_;
 };
 
-// A fallible step with no value: empty on success.
-using Status = std::optional<Error>;
+// The outcome of a fallible step with no value: ok, or the Error that stopped
+// it. Reads the right way round: `if (!status.ok())`.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;  // ok
+  Status(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  // Only for a status that is not ok.
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
 
 }  // namespace lumaro

@@ -1,5 +1,5 @@
 // Maps a request target to the one route, a clean-path redirect or a 404.
-#include "routing.h"
+#include "lumaro/routing.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // Tests of path cleaning and routing.
-#include "routing.h"
+#include "lumaro/routing.h"
 
 #include <gtest/gtest.h>
 

@@ -58,14 +58,14 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
     return !ec;
   };
   if (address.empty()) {
-    if (tryOpen(tcp::endpoint(tcp::v6(), port), true)) return std::nullopt;
+    if (tryOpen(tcp::endpoint(tcp::v6(), port), true)) return Status();
     if (ec == asio::error::address_in_use) return Error("listen: " + ec.message());
-    if (tryOpen(tcp::endpoint(tcp::v4(), port), false)) return std::nullopt;
+    if (tryOpen(tcp::endpoint(tcp::v4(), port), false)) return Status();
     return Error("listen: " + ec.message());
   }
   asio::ip::address ip = asio::ip::make_address(address, ec);
   if (ec) return Error("listen: bad address \"" + address + "\": " + ec.message());
-  if (tryOpen(tcp::endpoint(ip, port), false)) return std::nullopt;
+  if (tryOpen(tcp::endpoint(ip, port), false)) return Status();
   return Error("listen: " + ec.message());
 }
 
@@ -110,14 +110,14 @@ class Server : public RunningServer {
   ~Server() override { stop(); }
 
   Status listen(const std::string& address, unsigned short port) {
-    if (Status failed = openAcceptor(*acceptor_, address, port)) return failed;
+    if (Status opened = openAcceptor(*acceptor_, address, port); !opened.ok()) return opened;
     port_ = acceptor_->local_endpoint().port();
     accept();
     if (signals_) awaitSignal();
     for (auto& shard : shards_) {
       shard->thread = std::thread([&ioc = shard->ioc] { runCatching(ioc); });
     }
-    return std::nullopt;
+    return Status();
   }
 
   unsigned short port() const override { return port_; }
@@ -252,7 +252,7 @@ void runCatching(asio::io_context& ioc) {
 Result<std::unique_ptr<RunningServer>> startServer(const std::string& address, unsigned short port,
                                                    ServerOptions options) {
   auto server = std::make_unique<Server>(options);
-  if (Status failed = server->listen(address, port)) return *failed;
+  if (Status listening = server->listen(address, port); !listening.ok()) return listening.error();
   return std::unique_ptr<RunningServer>(std::move(server));
 }
 

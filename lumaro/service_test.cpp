@@ -42,7 +42,7 @@ std::unique_ptr<RunningServer> startTestServer() {
 
 UpstreamReply reply(int status, HeaderList headers, std::string body) {
   UpstreamReply r;
-  r.Status = status;
+  r.StatusCode = status;
   r.Headers = std::move(headers);
   r.Body = std::move(body);
   return r;
@@ -62,7 +62,7 @@ std::string imgBody(const std::string& url) { return R"({"img":")" + url + R"("}
 void expectErrorAnswer(const std::optional<RawResponse>& response, int status,
                        std::string_view message) {
   ASSERT_TRUE(response.has_value()) << "no answer, expected " << message;
-  EXPECT_EQ(response->Status, status) << message;
+  EXPECT_EQ(response->StatusCode, status) << message;
   EXPECT_EQ(response->Body, std::string(message) + "\n");
   EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(response->header("X-Content-Type-Options"), "nosniff");
@@ -112,7 +112,7 @@ TEST_F(ServiceTest, RelaysTheBodyWithOnlyTheUpstreamContentType) {
                              bytes);
   auto response = fetchThrough("/a.png");
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->StatusCode, 200);
   EXPECT_EQ(response->Body, bytes);
   EXPECT_EQ(response->Headers,
             (HeaderList{{"Content-Type", "image/png; q=1"}, {"Content-Length", "18"}}));
@@ -137,7 +137,7 @@ TEST_F(ServiceTest, RelayContentTypeCases) {
     replies_["/case"] = reply(200, c.upstreamHeaders, c.body);
     auto response = fetchThrough("/case");
     ASSERT_TRUE(response) << c.name;
-    EXPECT_EQ(response->Status, 200) << c.name;
+    EXPECT_EQ(response->StatusCode, 200) << c.name;
     EXPECT_TRUE(response->hasHeader("Content-Type")) << c.name;
     EXPECT_EQ(response->header("Content-Type"), c.contentType) << c.name;
     EXPECT_EQ(response->Body, c.body) << c.name;
@@ -180,7 +180,7 @@ TEST_F(ServiceTest, RequestBodiesThroughTheWire) {
     auto response = postOnce(server_->port(), "/process", c.body);
     if (c.status == 200) {
       ASSERT_TRUE(response) << c.body;
-      EXPECT_EQ(response->Status, 200) << c.body;
+      EXPECT_EQ(response->StatusCode, 200) << c.body;
       EXPECT_EQ(response->Body, c.body_or_message) << c.body;
     } else {
       SCOPED_TRACE(c.body);
@@ -292,7 +292,7 @@ TEST_F(ServiceTest, FailuresBeforeTheFinalHeaders) {
 TEST_F(ServiceTest, NineRedirectsAreFollowedTheTenthFails) {
   auto nine = fetchThrough("/hop/9");
   ASSERT_TRUE(nine);
-  EXPECT_EQ(nine->Status, 200);
+  EXPECT_EQ(nine->StatusCode, 200);
   EXPECT_EQ(nine->Body, "GIF89a");
   EXPECT_EQ(nine->header("Content-Type"), "image/gif");
   expectErrorAnswer(fetchThrough("/hop/10"), 400, fetchFailedText);
@@ -318,7 +318,7 @@ TEST_F(ServiceTest, RedirectKinds) {
     auto response = fetchThrough(c.path);
     if (c.status == 200) {
       ASSERT_TRUE(response);
-      EXPECT_EQ(response->Status, 200);
+      EXPECT_EQ(response->StatusCode, 200);
       EXPECT_EQ(response->Body, "final");
     } else {
       expectErrorAnswer(response, 400, non200Text);
@@ -348,7 +348,7 @@ TEST_F(ServiceTest, GzipIsUndoneAndOtherEncodingsArriveAsSent) {
     SCOPED_TRACE(c.path);
     auto response = fetchThrough(c.path);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->StatusCode, 200);
     EXPECT_EQ(response->Body, c.body);
     EXPECT_FALSE(response->hasHeader("Content-Encoding"));
   }
@@ -368,7 +368,7 @@ TEST_F(ServiceTest, WebpMarkerIsNeverRelayed) {
   for (const char* path : {"/late", "/lower"}) {
     auto response = fetchThrough(path);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, 200) << path;
+    EXPECT_EQ(response->StatusCode, 200) << path;
   }
   EXPECT_EQ(fetchThrough("/late")->Body, late);
 }
@@ -395,7 +395,7 @@ TEST_F(ServiceTest, Routing) {
                                 " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
     auto response = connection.read();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->StatusCode, c.status);
     if (c.status == 404) expectErrorAnswer(response, 404, notFoundText);
     if (c.status == 400) expectErrorAnswer(response, 400, invalidRequestText);
     if (c.status == 307) {
@@ -418,7 +418,7 @@ TEST_F(ServiceTest, KeepAlivePipeliningAndHead) {
   ASSERT_TRUE(first && second && head);
   EXPECT_EQ(first->Body, "first");
   EXPECT_EQ(second->Body, "second");
-  EXPECT_EQ(head->Status, 400);
+  EXPECT_EQ(head->StatusCode, 400);
   EXPECT_EQ(head->header("Content-Length"), "16");  // "Invalid request\n", not sent
   // Nothing of the HEAD body may arrive: the next answer must parse cleanly.
   ASSERT_TRUE(connection.send(postRequest("/process", imgBody(upstream_.url("/a")))));
@@ -448,7 +448,7 @@ TEST_F(ServiceTest, ChunkedBodyAndExpectContinue) {
   // The request above has Content-Length 0, so no interim answer is due.
   auto empty = connection.read();
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Status, 400);
+  EXPECT_EQ(empty->StatusCode, 400);
 
   std::string head =
       "POST /process HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
@@ -456,7 +456,7 @@ TEST_F(ServiceTest, ChunkedBodyAndExpectContinue) {
   ASSERT_TRUE(connection.send(head));
   auto interim = connection.read();
   ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->Status, 100);
+  EXPECT_EQ(interim->StatusCode, 100);
   ASSERT_TRUE(connection.send(body));
   auto final = connection.read();
   ASSERT_TRUE(final);
@@ -515,7 +515,7 @@ TEST_F(ServiceTest, Http11WithoutHostIsRefused) {
     ASSERT_TRUE(connection.send(c.request));
     auto response = connection.read();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->StatusCode, c.status);
     EXPECT_EQ(response->Body, c.body);
     if (c.status == 400) {
       EXPECT_EQ(response->header("Connection"), "close");
@@ -594,7 +594,7 @@ TEST_F(ServiceTest, MalformedAndAbandonedRequestsLeaveTheServerServing) {
     connection.send(c.request);
     auto response = connection.read();
     ASSERT_TRUE(response) << c.status;
-    EXPECT_EQ(response->Status, c.status);
+    EXPECT_EQ(response->StatusCode, c.status);
   }
   auto response = fetchThrough("/a");
   ASSERT_TRUE(response);
@@ -675,7 +675,7 @@ TEST(ProxyTest, ProxyVariablesDecideTheRoute) {
       expectErrorAnswer(response, 400, fetchFailedText);
     } else {
       ASSERT_TRUE(response);
-      EXPECT_EQ(response->Status, 200);
+      EXPECT_EQ(response->StatusCode, 200);
       EXPECT_EQ(response->Body, c.expectedBody);
     }
   }
@@ -714,7 +714,7 @@ bool eventually(Condition condition) {
 
 void expectPngAnswer(const std::optional<RawResponse>& response) {
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->StatusCode, 200);
   EXPECT_EQ(response->header("Content-Type"), "image/png");
   EXPECT_EQ(response->Body.substr(0, 8), "\x89PNG\r\n\x1a\n");
 }

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 runs=${1:-10}
 bash scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset release >/dev/null
 cmake --build build -j"$(nproc)" --target tessik tessik_listing_service >/dev/null
 
 repo=$(pwd)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) and runs every harness
-# for the given number of seconds, all at once. Each harness works in its own
-# directory outside the repository; its seed corpus is only read. At the end
-# it prints executions and coverage per harness, from libFuzzer's last status
-# line, and copies every new crash, leak, time-out or out-of-memory input into
-# fuzz/<harness>/crashers, where ctest replays it from then on.
+# Builds the libFuzzer targets (the fuzz preset: clang, ASan + UBSan) and
+# runs every harness for the given number of seconds, all at once. Each
+# harness works in its own directory outside the repository; its seed corpus
+# is only read. At the end it prints executions and coverage per harness,
+# from libFuzzer's last status line, and copies every new crash, leak,
+# time-out or out-of-memory input into fuzz/<harness>/crashers, where ctest
+# replays it from then on.
 #
 # usage: scripts/fuzz.sh SECONDS [HARNESS...]
 #   FUZZ_WORK   work directories (default /tmp/lumaro-tessik-fuzz)
@@ -24,8 +25,7 @@ work=${FUZZ_WORK:-/tmp/lumaro-tessik-fuzz}
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${FUZZ_JOBS:-6}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSANITIZE=ON -DFUZZING=ON -DBUILD_BENCHMARKS=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 
 # name, seed corpus and crashers directory of each harness, as CMake lists them.
 declare -A corpusOf crashersOf

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   # lumaro: HTTP server (Beast/Asio, header-only) and JSON reader
   libboost1.81-dev libboost-json1.81-dev
   # lumaro: outbound HTTP client
@@ -19,6 +19,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspng-dev webp
   # tests: sanitizer runtimes for the clang-built variants
   clang libclang-rt-14-dev
+  # packages: building (dpkg-shlibdeps), checking, unit verification, the
+  # installed service's answer
+  dpkg-dev lintian systemd curl iproute2
 )
 
 missing=()

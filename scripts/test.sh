@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds both tools and runs every test: a normal build, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that
-# run the service's threads concurrently under ThreadSanitizer. Every suite
-# includes the replay of the fuzz corpora and crashers (ctest -L fuzz_replay).
+# Builds both tools and runs every test, through the presets of
+# CMakePresets.json: a release build (with the benchmarks, so that they keep
+# compiling), then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the tests that run the service's threads
+# concurrently under ThreadSanitizer. Every suite includes the replay of the
+# fuzz corpora and crashers (ctest -L fuzz_replay). The sanitizer options,
+# suppressions and the ThreadSanitizer subset live in the presets.
+# Last, the Debian packages are built, installed and removed again
+# (scripts/check-packages.sh; skipped when not root).
 # TEST_JOBS overrides the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,29 +17,24 @@ bash scripts/setup.sh
 jobs=${TEST_JOBS:-$(nproc)}
 
 run_suite() {
-  local dir=$1
+  local preset=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs"
 }
 
 echo "== tests: release build =="
-run_suite build
+run_suite release -DBUILD_BENCHMARKS=ON
 
 echo "== tests: ASan + UBSan build =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:suppressions=$PWD/scripts/asan_suppressions.txt \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
+run_suite asan
 
 # The concurrent parts of the service: the server with its I/O threads and
 # shared client, conversions through the whole service, and the conversion
 # worker pool. Only their test programs are built.
 echo "== tests: ThreadSanitizer build, concurrent service tests =="
-tsan_targets=(lumaro_test lumaro_convert_tests lumaro_convert_service_tests)
-tsan_tests='^(ServiceTest|ProxyTest|GracefulStopTest|AddressGuardEndToEnd|ConversionServiceTest|WorkerPool)\.|^Convert\.(ConcurrentConversionsAgree|LargerPicturesDecodedInSteps)$'
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE_THREAD=ON \
-  -DBUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --no-tests=error -R "$tsan_tests"
+run_suite tsan
+
+echo "== packages: build, lintian, install, verify, remove =="
+bash scripts/check-packages.sh

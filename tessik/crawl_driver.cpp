@@ -1,8 +1,6 @@
 // The crawl loop: pages through the listing from 0 to the limit, writes each
 // page's primes, reports progress and retries failed pages.
-#include "crawl_driver.h"
-
-#include "prime_writer.h"
+#include "tessik/crawl_driver.h"
 
 namespace tessik {
 namespace {
@@ -18,10 +16,6 @@ std::string join(auto... pieces) {
 std::string decimal(std::int64_t value) { return std::to_string(value); }
 
 }  // namespace
-
-Status PrimesFileSink::writePrimesToFile(const std::vector<std::string>& primes) {
-  return tessik::writePrimesToFile(primes);
-}
 
 std::chrono::milliseconds pauseAfterFailures(const RetryPolicy& policy, int failures) {
   std::chrono::milliseconds pause = policy.firstPause;
@@ -56,8 +50,8 @@ CrawlOutcome runCrawl(const CrawlSeams& seams) {
       if (!afterFailure()) break;
       continue;
     }
-    if (const Status written = seams.sink.writePrimesToFile(page->primes)) {
-      seams.log.log(join("Error writing primes to file: ", written->message()));
+    if (const Status written = seams.sink.writePrimesToFile(page->primes); !written.ok()) {
+      seams.log.log(join("Error writing primes to file: ", written.error().message()));
       if (!afterFailure()) break;
       continue;
     }

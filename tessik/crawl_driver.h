@@ -4,38 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "log_line.h"
-#include "prime_page.h"
-#include "result.h"
-#include "system_seams.h"
+#include "tessik/log_line.h"
+#include "tessik/page_source.h"
+#include "tessik/prime_writer.h"
+#include "tessik/system_seams.h"
 
 namespace tessik {
 
 // Pages are requested only while the start value is below this.
 inline constexpr std::int64_t maxPrimes = 1000000;
-
-// Where pages come from.
-class PageSource {
- public:
-  virtual ~PageSource() = default;
-  virtual Result<PrimePage> fetchPrimesPage(std::int64_t start) = 0;
-};
-
-// Where a page's primes go.
-class PrimeSink {
- public:
-  virtual ~PrimeSink() = default;
-  virtual Status writePrimesToFile(const std::vector<std::string>& primes) = 0;
-};
-
-// Writes to primes.txt in the working directory.
-class PrimesFileSink final : public PrimeSink {
- public:
-  Status writePrimesToFile(const std::vector<std::string>& primes) override;
-};
 
 // How often and how patiently one start value is tried again.
 struct RetryPolicy {

@@ -1,4 +1,4 @@
-#include "crawl_driver.h"
+#include "tessik/crawl_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ class ScriptedSink final : public PrimeSink {
       }
     }
     written.push_back(primes);
-    return std::nullopt;
+    return {};
   }
 };
 

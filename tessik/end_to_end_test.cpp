@@ -1,17 +1,17 @@
 // Runs the real crawler binary against the local listing service binary,
 // reached through HTTP_PROXY as a user's proxy would be.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 
-#include "crawl_driver.h"
-#include "page_client.h"
-#include "prime_writer.h"
-#include "subprocess.h"
-#include "test_support.h"
+#include "tessik/crawl_driver.h"
+#include "tessik/page_client.h"
+#include "tessik/prime_writer.h"
+#include "tessik/testing/subprocess.h"
+#include "tessik/testing/test_support.h"
 
 extern char** environ;
 
@@ -96,6 +96,10 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
   return env;
 }
 
+// Both programs end within milliseconds of SIGTERM; one that does not is
+// killed rather than left to hang the test.
+constexpr std::chrono::milliseconds stopGrace{5000};
+
 // The listing service binary, started on a free port and stopped at the end.
 class ListingServiceProcess {
  public:
@@ -104,10 +108,7 @@ class ListingServiceProcess {
     const std::string line = process_.readStdoutLine();
     port_ = std::stoi(line);
   }
-  ~ListingServiceProcess() {
-    process_.signal(SIGTERM);
-    process_.wait();
-  }
+  ~ListingServiceProcess() { process_.stop(stopGrace); }
   std::string proxyUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
@@ -242,8 +243,7 @@ TEST(EndToEnd, UnwritableOutputIsLoggedAndThePageRequestedAgain) {
     EXPECT_EQ(tessik.readStdoutLine(), "Processing primes starting from: 0\n");
     EXPECT_EQ(tessik.readStdoutLine(), "Processing primes starting from: 0\n");
     tessik.readStderrLines(1);
-    tessik.signal(SIGTERM);
-    tessik.wait();
+    tessik.stop(stopGrace);
     EXPECT_EQ(logMessages(tessik.stderrText()).at(0), c.expectedMessage);
     EXPECT_EQ(tessik.stdoutText().find("Wrote"), std::string::npos);
   }
@@ -282,7 +282,7 @@ class FailingPartWaySink final : public PrimeSink {
     if (++calls_ != failOn_) return tessik::writePrimesToFile(primes);
     const std::vector<std::string> head(primes.begin(),
                                         primes.begin() + static_cast<std::ptrdiff_t>(keep_));
-    if (Status failed = tessik::writePrimesToFile(head)) return failed;
+    if (Status written = tessik::writePrimesToFile(head); !written.ok()) return written;
     return Error("failed to write prime to file: write primes.txt: no space left on device");
   }
 

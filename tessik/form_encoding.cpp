@@ -1,5 +1,5 @@
 // URL-encoding of HTML form fields for a request body.
-#include "form_encoding.h"
+#include "tessik/form_encoding.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "form_encoding.h"
+#include "tessik/form_encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Date-stamped log lines for standard error.
-#include "log_line.h"
+#include "tessik/log_line.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "system_seams.h"
+#include "tessik/system_seams.h"
 
 namespace tessik {
 

@@ -2,10 +2,10 @@
 // streams, clock and pauses into the crawl loop.
 #include <unistd.h>
 
-#include "crawl_driver.h"
-#include "log_line.h"
-#include "page_client.h"
-#include "system_seams.h"
+#include "tessik/crawl_driver.h"
+#include "tessik/log_line.h"
+#include "tessik/page_client.h"
+#include "tessik/system_seams.h"
 
 int main() {
   tessik::FdSink out(STDOUT_FILENO);

@@ -1,6 +1,6 @@
 // Posts the listing form for one start value and parses the answer. This is
 // the one file that talks to libcurl; its error codes end here as texts.
-#include "page_client.h"
+#include "tessik/page_client.h"
 
 #include <curl/curl.h>
 
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "form_encoding.h"
-#include "gzip_decoding.h"
+#include "tessik/form_encoding.h"
+#include "tessik/gzip_decoder.h"
 
 namespace tessik {
 namespace {
@@ -130,7 +130,7 @@ Status checkUrl(const std::string& url) {
   const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(parsed);
   if (code != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(code));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -164,8 +164,8 @@ Result<PrimePage> PageClient::fetchPrimesPage(std::int64_t start) {
   const std::string form =
       encodeForm({{"numberInput", std::to_string(start)}, {"primePageInput", primesPerPage}});
 
-  if (const Status bad = checkUrl(settings_.url)) {
-    return Error::wrap("failed to create request", *bad);
+  if (const Status checked = checkUrl(settings_.url); !checked.ok()) {
+    return Error::wrap("failed to create request", checked.error());
   }
   EasyHandle easy;
   if (easy.get() == nullptr) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "crawl_driver.h"
-#include "prime_page.h"
-#include "prime_page_parser.h"
-#include "result.h"
+#include "tessik/page_source.h"
+#include "tessik/parser/prime_page_parser.h"
+#include "tessik/prime_page.h"
+#include "tessik/result.h"
 
 namespace tessik {
 
@@ -52,10 +52,11 @@ class PageClient final : public PageSource {
   PageClient& operator=(const PageClient&) = delete;
 
   // Posts numberInput=start&primePageInput=600 and returns the parsed page.
-  // Errors: "failed to create request: %w", "failed to send request: %w"
-  // (the inner message names the method, the URL in quotes and the cause),
-  // "unexpected status code: %d" for any final status but 200, "failed to
-  // read response body: %w", or the parser's own error unchanged.
+  // Errors, each wrapping its cause as "context: cause": "failed to create
+  // request", "failed to send request" (the cause names the method, the URL
+  // in quotes and what went wrong), "failed to read response body"; or
+  // "unexpected status code: " and the number for any final status but 200,
+  // or the parser's own error unchanged.
   Result<PrimePage> fetchPrimesPage(std::int64_t start) override;
 
  private:

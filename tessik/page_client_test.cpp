@@ -1,4 +1,4 @@
-#include "page_client.h"
+#include "tessik/page_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,12 +8,18 @@
 
 #include <mutex>
 
-#include "http_server.h"
-#include "listing_service.h"
+#include "tessik/listing_service/http_server.h"
+#include "tessik/listing_service/listing_service.h"
 
 namespace tessik {
 namespace {
 
+using listing::AfterReply;
+using listing::formatReply;
+using listing::gzipCompress;
+using listing::HttpReply;
+using listing::HttpRequest;
+using listing::HttpServer;
 using std::chrono::milliseconds;
 constexpr const char* pagePath = "/primelistweb/page/prime/liste_online_en.php";
 

@@ -1,5 +1,5 @@
 // Appends pages of primes to "primes.txt", one prime per line.
-#include "prime_writer.h"
+#include "tessik/prime_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,7 +74,11 @@ Status writePrimesToFile(const std::vector<std::string>& primes, FileCalls& file
     }
   }
   files.close(fd);
-  return std::nullopt;
+  return {};
+}
+
+Status PrimesFileSink::writePrimesToFile(const std::vector<std::string>& primes) {
+  return tessik::writePrimesToFile(primes);
 }
 
 }  // namespace tessik

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "tessik/result.h"
 
 namespace tessik {
 
@@ -30,11 +30,25 @@ FileCalls& systemFileCalls();
 std::string fileErrorMessage(const char* operation, const char* path, int errorNumber);
 
 // Appends each text and a line feed to primes.txt, creating the file (mode
-// 0644 less the umask) when missing. Errors: "failed to open output file: %w"
-// and "failed to write prime to file: %w"; lines written before a failed one
+// 0644 less the umask) when missing. Errors "failed to open output file" and
+// "failed to write prime to file", each wrapping the system's reason ("write
+// primes.txt: no space left on device"); lines written before a failed one
 // stay in the file and the rest are dropped. The file is closed on every path
 // after it was opened, and a failed close is ignored.
 Status writePrimesToFile(const std::vector<std::string>& primes,
                          FileCalls& files = systemFileCalls());
+
+// Where the crawl puts a page's primes: the file, or a recorder in tests.
+class PrimeSink {
+ public:
+  virtual ~PrimeSink() = default;
+  virtual Status writePrimesToFile(const std::vector<std::string>& primes) = 0;
+};
+
+// Writes to primes.txt in the working directory.
+class PrimesFileSink final : public PrimeSink {
+ public:
+  Status writePrimesToFile(const std::vector<std::string>& primes) override;
+};
 
 }  // namespace tessik

@@ -1,4 +1,4 @@
-#include "prime_writer.h"
+#include "tessik/prime_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "test_support.h"
+#include "tessik/testing/test_support.h"
 
 namespace tessik {
 namespace {
@@ -38,7 +38,7 @@ TEST(WritePrimesToFile, AppendsLinesBehindWhateverIsThere) {
     if (c.existing != nullptr) writeFile("primes.txt", c.existing);
     for (const auto& primes : c.calls) {
       const Status status = writePrimesToFile(primes);
-      ASSERT_FALSE(status) << c.name << ": " << status->message();
+      ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message();
     }
     ASSERT_TRUE(fs::exists("primes.txt")) << c.name;
     EXPECT_EQ(readFile("primes.txt"), c.expected) << c.name;
@@ -65,7 +65,7 @@ TEST(WritePrimesToFile, CreatesWith644LessUmaskAndKeepsExistingMode) {
     const mode_t old = ::umask(c.umask);
     const Status status = writePrimesToFile({"2"});
     ::umask(old);
-    ASSERT_FALSE(status) << status->message();
+    ASSERT_TRUE(status.ok()) << status.error().message();
     struct stat info {};
     ASSERT_EQ(::stat("primes.txt", &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << c.umask << " " << c.preexisting;
@@ -77,17 +77,18 @@ TEST(WritePrimesToFile, ReportsSystemFailuresInLowerCase) {
     ScopedWorkDir dir;
     fs::create_directory("primes.txt");
     const Status status = writePrimesToFile({"2"});
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->message(), "failed to open output file: open primes.txt: is a directory");
-    ASSERT_NE(status->cause(), nullptr);
-    EXPECT_EQ(status->cause()->message(), "open primes.txt: is a directory");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(),
+              "failed to open output file: open primes.txt: is a directory");
+    ASSERT_NE(status.error().cause(), nullptr);
+    EXPECT_EQ(status.error().cause()->message(), "open primes.txt: is a directory");
   }
   {
     ScopedWorkDir dir;
     fs::create_symlink("/dev/full", "primes.txt");
     const Status status = writePrimesToFile({"2", "3"});
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->message(),
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(),
               "failed to write prime to file: write primes.txt: no space left on device");
   }
 }
@@ -142,7 +143,7 @@ TEST(WritePrimesToFile, ContinuesPartialAndInterruptedWrites) {
   files.chunk = 2;
   files.failures = {{1, EINTR}, {4, EINTR}};
   const Status status = writePrimesToFile({"99991", "7", "104729"}, files);
-  ASSERT_FALSE(status) << status->message();
+  ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(files.content, "99991\n7\n104729\n");
   EXPECT_EQ(files.closes, 1);
 }
@@ -175,7 +176,7 @@ TEST(WritePrimesToFile, StopsAtTheFailingLineAndCloses) {
   for (auto& c : cases) {
     const Status status = writePrimesToFile({"2", "3", "5", "7", "11"}, c.files);
     EXPECT_EQ(c.files.content, c.expectedContent) << c.name;
-    EXPECT_EQ(status ? status->message() : "", c.expectedError) << c.name;
+    EXPECT_EQ(status.ok() ? "" : status.error().message(), c.expectedError) << c.name;
     EXPECT_EQ(c.files.closes, 1) << c.name;
   }
 }
@@ -184,8 +185,9 @@ TEST(WritePrimesToFile, FailedOpenWritesAndClosesNothing) {
   FakeFileCalls files;
   files.openErrno = EACCES;
   const Status status = writePrimesToFile({"2"}, files);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->message(), "failed to open output file: open primes.txt: permission denied");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "failed to open output file: open primes.txt: permission denied");
   EXPECT_EQ(files.writes, 0);
   EXPECT_EQ(files.closes, 0);
 }

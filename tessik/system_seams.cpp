@@ -1,5 +1,5 @@
 // Real streams, clock and sleeping behind the seams of the crawl loop.
-#include "system_seams.h"
+#include "tessik/system_seams.h"
 
 #include <unistd.h>
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <thread>
 
-#include "loopback_listener.h"
+#include "tools/loopback_listener.h"
 
 namespace {
 

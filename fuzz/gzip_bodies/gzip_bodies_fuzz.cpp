@@ -1,15 +1,16 @@
 // Fuzz target for the gzip decoding of downloaded bodies, in both tools: the
 // service's incremental decoder must give the same outcome however the body
 // is split, and the same outcome as the crawler's one-shot decoder, which
-// follows the same rules (members back to back, empty means empty).
+// must read the same bytes the same way (members back to back, empty means
+// empty).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "gzip_decoder.h"
-#include "gzip_decoding.h"
+#include "fuzz/fuzz_check.h"
+#include "lumaro/gzip_decoder.h"
+#include "tessik/gzip_decoder.h"
 
 namespace {
 
@@ -22,15 +23,15 @@ Outcome decodeInPieces(std::string_view body, std::size_t piece) {
   lumaro::GzipDecoder decoder;
   Outcome outcome;
   for (std::size_t at = 0; at < body.size(); at += piece) {
-    if (decoder.write(body.substr(at, piece), outcome.content)) {
+    if (!decoder.write(body.substr(at, piece), outcome.content).ok()) {
       // A failed decoder stays failed.
       std::string more;
-      fuzzing::check(decoder.write("x", more).has_value() && decoder.finish().has_value(),
+      fuzzing::check(!decoder.write("x", more).ok() && !decoder.finish().ok(),
                      "decoder recovered from a failure");
       return outcome;
     }
   }
-  outcome.ok = !decoder.finish().has_value();
+  outcome.ok = decoder.finish().ok();
   return outcome;
 }
 

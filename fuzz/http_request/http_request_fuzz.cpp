@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 #include "lumaro/conversion_budget.h"
 #include "lumaro/fetch/fetch.h"
 #include "lumaro/http_session.h"
@@ -33,7 +33,7 @@ class EchoFetch : public lumaro::Fetch {
  public:
   void fetch(std::string url, Callback done) override {
     lumaro::FetchOutcome outcome;
-    outcome.Status = 200;
+    outcome.StatusCode = 200;
     outcome.ContentType = echoType;
     static constexpr char digits[] = "0123456789abcdef";
     for (unsigned char c : url) {

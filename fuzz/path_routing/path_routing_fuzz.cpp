@@ -1,13 +1,13 @@
 // Fuzz target for path cleaning and routing: any target gets one decision,
-// a clean path stays clean, escaping round-trips, and a redirect never leads
-// to another redirect.
+// a clean path stays clean, escaping round-trips, a clean path is served as
+// it is, and a redirect never leads to another redirect.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
-#include "routing.h"
+#include "fuzz/fuzz_check.h"
+#include "lumaro/routing.h"
 
 namespace {
 
@@ -55,6 +55,13 @@ void checkCleaning(std::string_view path) {
   fuzzing::check(isEscapedPath(escaped), "escapePath left a byte a header cannot carry");
   const auto decoded = lumaro::decodePercent(escaped);
   fuzzing::check(decoded && *decoded == path, "escapePath does not round-trip");
+
+  // A clean path, escaped for the request line, is what a redirect points at,
+  // so routing it must neither redirect again nor refuse it.
+  const lumaro::RouteDecision cleanRoute = lumaro::routeTarget(lumaro::escapePath(clean), false);
+  fuzzing::check(cleanRoute.Kind != lumaro::RouteKind::redirect, "a clean path is redirected");
+  fuzzing::check(cleanRoute.Kind != lumaro::RouteKind::badRequest,
+                 "an escaped clean path is refused");
 }
 
 void checkRoute(std::string_view target) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
 #include "lumaro/request_decoder.h"
 
 namespace {
@@ -27,6 +27,18 @@ lumaro::Result<lumaro::Request> decodeInPieces(std::string_view body, std::size_
     decoder.write(body.substr(at, piece));
   decoder.finish();
   fuzzing::check(decoder.done(), "decoder not done after finish()");
+  return decoder.result();
+}
+
+// Two pieces cut where the body's first byte says, so the fuzzer steers the
+// cut to every place, the one right after the first value included.
+lumaro::Result<lumaro::Request> decodeSplitWhereFirstByteSays(std::string_view body) {
+  const std::size_t cut =
+      body.empty() ? 0 : static_cast<unsigned char>(body[0]) % (body.size() + 1);
+  lumaro::RequestDecoder decoder;
+  decoder.write(body.substr(0, cut));
+  if (!decoder.done()) decoder.write(body.substr(cut));
+  decoder.finish();
   return decoder.result();
 }
 
@@ -73,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sameOutcome(whole, decodeInPieces(body, 1), "byte-by-byte decoding differs from whole body");
   sameOutcome(whole, decodeInPieces(body, body.size() / 3 + 1),
               "decoding in thirds differs from whole body");
+  sameOutcome(whole, decodeSplitWhereFirstByteSays(body),
+              "decoding in two pieces differs from whole body");
 
   bool referenceOk = false;
   const json::value reference = referenceFirstValue(body, referenceOk);

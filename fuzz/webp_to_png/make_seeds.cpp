@@ -1,6 +1,7 @@
 // Writes the seed corpus of the WebP conversion fuzz target: the kinds of
 // file the conversion tests use, encoded by cwebp and img2webp from the same
-// synthetic pictures, plus byte-built containers at the edges of the rules.
+// synthetic pictures, plus byte-built containers at the edges of what the
+// container parser accepts.
 // Run by hand: make_webp_seeds DIR (needs cwebp and img2webp on PATH).
 #include <cstdio>
 #include <fstream>
@@ -8,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
 
 namespace {
 

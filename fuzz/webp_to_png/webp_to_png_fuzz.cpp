@@ -1,4 +1,4 @@
-// Fuzz target for the whole conversion: container rules, bitstream decoding,
+// Fuzz target for the whole conversion: container parsing, bitstream decoding,
 // colour conversion and PNG encoding. Any body ends in a PNG or a failure; a
 // PNG must read back (libspng, zlib) with the declared size, and its samples
 // must equal those that libwebp's one-shot decoder gives for the same
@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/convert.h"
-#include "convert/testing/png_inspect.h"
-#include "convert/webp_container.h"
-#include "fuzz_check.h"
+#include "fuzz/fuzz_check.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/testing/png_inspect.h"
+#include "lumaro/convert/webp_container.h"
 
 namespace {
 
@@ -48,8 +48,9 @@ std::string canonicalFile(const lumaro::WebpLayout& layout) {
     appendLe(header, layout.width - 1, 3);
     appendLe(header, layout.height - 1, 3);
     appendChunk(chunks, "VP8X", header);
-    // Bits 4 to 7 of the alpha header are ignored by the rules; libwebp
-    // refuses some of their values, so they are cleared for it.
+    // Bits 4 to 7 of the alpha header are reserved and the conversion
+    // ignores them; libwebp refuses some of their values, so they are
+    // cleared for it.
     std::string alpha(*layout.alpha);
     if (!alpha.empty()) alpha[0] = static_cast<char>(alpha[0] & alphaHeaderUsedBits);
     appendChunk(chunks, "ALPH", alpha);

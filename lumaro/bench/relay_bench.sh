@@ -36,7 +36,7 @@ if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
   if ((made_policy)); then rm -f /usr/sbin/policy-rc.d; fi
 fi
 
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j6 --target lumaro_relay_server >/dev/null
 
 work=$(mktemp -d)

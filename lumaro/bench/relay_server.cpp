@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "lumaro/allocator_tuning.h"
-#include "server.h"
+#include "lumaro/server.h"
 
 // An optional second argument sets the number of I/O threads (default: one
 // per hardware thread, as the service runs).

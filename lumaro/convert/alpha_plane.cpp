@@ -1,7 +1,7 @@
 // Decoding of the alpha chunk: raw or lossless samples, then the prediction filter undone.
-#include "convert/alpha_plane.h"
+#include "lumaro/convert/alpha_plane.h"
 
-#include "convert/webp_bitstream.h"
+#include "lumaro/convert/webp_bitstream.h"
 
 namespace lumaro {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 

@@ -1,10 +1,10 @@
 // Alpha chunk decoding: the four filters' prediction rules, the methods, and cwebp-made planes.
-#include "convert/alpha_plane.h"
+#include "lumaro/convert/alpha_plane.h"
 
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
-#include "convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
 
 namespace lumaro {
 namespace {

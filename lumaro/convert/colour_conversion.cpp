@@ -1,5 +1,5 @@
 // Row-by-row colour conversion of lossy pictures into 16-bit PNG samples.
-#include "convert/colour_conversion.h"
+#include "lumaro/convert/colour_conversion.h"
 
 #include <algorithm>
 
@@ -52,16 +52,6 @@ void writeYuvRow16(const YuvPicture& picture, uint32_t row, bool withAlpha, uint
 bool isOpaque(const YuvPicture& picture) {
   return std::all_of(picture.alpha.begin(), picture.alpha.end(),
                      [](uint8_t a) { return a == 255; });
-}
-
-bool isOpaque(const RgbaPicture& picture) {
-  for (uint32_t row = 0; row < picture.height; ++row) {
-    const uint8_t* px = picture.rgba + row * picture.stride;
-    for (uint32_t x = 0; x < picture.width; ++x) {
-      if (px[4 * x + 3] != 255) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace lumaro

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "convert/decoded_picture.h"
+#include "lumaro/convert/webp_bitstream.h"
 
 namespace lumaro {
 
@@ -42,6 +42,5 @@ void writeYuvRow16(const YuvPicture& picture, uint32_t row, bool withAlpha, uint
 
 // True when every alpha sample is 255 (or there is no alpha plane).
 bool isOpaque(const YuvPicture& picture);
-bool isOpaque(const RgbaPicture& picture);
 
 }  // namespace lumaro

@@ -1,6 +1,6 @@
 // The colour conversion's worked numbers, its clamping, and the 2 x 2 chroma and alpha handling of
 // rows.
-#include "convert/colour_conversion.h"
+#include "lumaro/convert/colour_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -126,16 +126,6 @@ TEST(ColourConversion, OpaqueOnlyWhenEverySampleIs255) {
   EXPECT_TRUE(isOpaque(yuv));
   yuv.alpha[2] = 254;
   EXPECT_FALSE(isOpaque(yuv));
-
-  uint8_t pixels[2 * 8] = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 0, 0, 0, 0};
-  RgbaPicture rgba;
-  rgba.width = 1;  // only the first pixel of each 8-byte row counts
-  rgba.height = 2;
-  rgba.rgba = pixels;
-  rgba.stride = 8;
-  EXPECT_TRUE(isOpaque(rgba));
-  pixels[11] = 0;
-  EXPECT_FALSE(isOpaque(rgba));
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <map>
 
-#include "convert/convert.h"
-#include "convert/testing/png_inspect.h"
-#include "convert/testing/webp_fixtures.h"
-#include "server.h"
-#include "testing/fake_upstream.h"
-#include "testing/http_client.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/testing/png_inspect.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/server.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {
@@ -37,7 +37,7 @@ class ConversionServiceTest : public ::testing::Test {
           UpstreamReply reply;
           auto found = bodies_.find(request.Target);
           if (found == bodies_.end()) {
-            reply.Status = 404;
+            reply.StatusCode = 404;
             return reply;
           }
           // A misleading type: the body alone decides.
@@ -90,7 +90,7 @@ TEST_F(ConversionServiceTest, StillPicturesComeBackAsPng) {
     ASSERT_FALSE(c.webp.empty());
     const auto response = convertThroughService(c.path);
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->Status, 200);
+    EXPECT_EQ(response->StatusCode, 200);
     expectHeadersExactly(*response, {{"Content-Type", "image/png"}});
     // The same bytes as the conversion gives on its own, and a sound PNG.
     EXPECT_EQ(response->Body, convertWebpToPng(c.webp).png);
@@ -131,7 +131,7 @@ TEST_F(ConversionServiceTest, MarkedBodiesThatDoNotConvertAreErrors) {
     SCOPED_TRACE(c.path);
     const auto response = convertThroughService(c.path);
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->Status, 500);
+    EXPECT_EQ(response->StatusCode, 500);
     EXPECT_EQ(response->Body, c.message);
     expectHeadersExactly(*response, {{"Content-Type", "text/plain; charset=utf-8"},
                                      {"X-Content-Type-Options", "nosniff"}});
@@ -143,7 +143,7 @@ TEST_F(ConversionServiceTest, MarkerJustOutsideTheSniffSpanIsRelayed) {
   bodies_["/late-marker"] = body;
   const auto response = convertThroughService("/late-marker");
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->Status, 200);
+  EXPECT_EQ(response->StatusCode, 200);
   EXPECT_EQ(response->Body, body);
   EXPECT_EQ(response->header("Content-Type"), "application/octet-stream");
 }

@@ -1,14 +1,15 @@
-// The conversion of a downloaded WebP body: container, bitstream, output rule, PNG.
-#include "convert/convert.h"
+// The conversion of a downloaded WebP body: container, bitstream, colour type and depth, PNG.
+#include "lumaro/convert/convert.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "convert/alpha_plane.h"
-#include "convert/colour_conversion.h"
-#include "convert/png_encoder.h"
-#include "convert/webp_bitstream.h"
-#include "convert/webp_container.h"
+#include "lumaro/convert/alpha_plane.h"
+#include "lumaro/convert/colour_conversion.h"
+#include "lumaro/convert/png_encoder.h"
+#include "lumaro/convert/stage_timing.h"
+#include "lumaro/convert/webp_bitstream.h"
+#include "lumaro/convert/webp_container.h"
 
 namespace lumaro {
 namespace {
@@ -66,9 +67,13 @@ PngImage describeForPng(const RgbaPicture& picture, bool withAlpha,
   return image;
 }
 
+ConversionResult failed(ConversionFailure failure, const Error& error) {
+  return {{}, failure, error.message()};
+}
+
 ConversionResult pngResult(Result<std::string> png) {
-  if (!png) return {{}, ConversionFailure::encodePng};
-  return {std::move(*png), std::nullopt};
+  if (!png) return failed(ConversionFailure::encodePng, png.error());
+  return {std::move(*png), std::nullopt, {}};
 }
 
 ConversionResult convertLossy(const WebpLayout& layout) {
@@ -80,24 +85,26 @@ ConversionResult convertLossy(const WebpLayout& layout) {
     empty.height = layout.height;
     return pngResult(encodePng(describeForPng(empty), WorkerPool::shared()));
   }
-  // The alpha plane comes first in the file, so the output rule is settled
-  // before the frame is decoded and rows can be compressed as they appear.
+  // The alpha plane comes first in the file, so whether the PNG keeps alpha
+  // (some sample below 255) is known before the frame is decoded, and rows
+  // can be compressed as they appear.
   std::vector<uint8_t> alpha;
   if (layout.alpha) {
+    const StageTimer timer(Stage::decode);
     auto plane = decodeAlphaPlane(*layout.alpha, layout.width, layout.height);
-    if (!plane) return {{}, ConversionFailure::decodeWebp};
+    if (!plane) return failed(ConversionFailure::decodeWebp, plane.error());
     alpha = std::move(*plane);
   }
   YuvPicture picture = allocateYuvPicture(layout.width, layout.height);
   picture.alpha = std::move(alpha);
-  bool decodeFailed = false;
-  auto png = encodePngWhileProducing(describeForPng(picture), WorkerPool::shared(),
-                                     [&](const RowsReady& ready) -> Status {
-                                       auto err = decodeLossyInto(layout.bitstream, picture, ready);
-                                       decodeFailed = err.has_value();
-                                       return err;
-                                     });
-  if (decodeFailed) return {{}, ConversionFailure::decodeWebp};
+  Status decodeError;
+  auto png = encodePngWhileProducing(
+      describeForPng(picture), WorkerPool::shared(), [&](const RowsReady& ready) -> Status {
+        const StageTimer timer(Stage::decode);
+        decodeError = decodeLossyInto(layout.bitstream, picture, ready);
+        return decodeError;
+      });
+  if (!decodeError.ok()) return failed(ConversionFailure::decodeWebp, decodeError.error());
   return pngResult(std::move(png));
 }
 
@@ -108,15 +115,15 @@ ConversionResult convertLossless(const WebpLayout& layout) {
   // with while decoding, and the rows written tell whether it held.
   const bool hintsAlpha = (static_cast<uint8_t>(layout.bitstream[4]) & losslessAlphaHintBit) != 0;
   std::atomic<bool> sawTransparency = false;
-  bool decodeFailed = false;
+  Status decodeError;
   auto png = encodePngWhileProducing(describeForPng(picture, hintsAlpha, sawTransparency),
                                      WorkerPool::shared(), [&](const RowsReady& ready) -> Status {
-                                       auto err =
+                                       const StageTimer timer(Stage::decode);
+                                       decodeError =
                                            decodeLosslessInto(layout.bitstream, picture, ready);
-                                       decodeFailed = err.has_value();
-                                       return err;
+                                       return decodeError;
                                      });
-  if (decodeFailed) return {{}, ConversionFailure::decodeWebp};
+  if (!decodeError.ok()) return failed(ConversionFailure::decodeWebp, decodeError.error());
   if (png && sawTransparency.load() != hintsAlpha) {
     std::atomic<bool> unused = false;
     png = encodePng(describeForPng(picture, !hintsAlpha, unused), WorkerPool::shared());
@@ -132,7 +139,7 @@ bool sniffWebp(std::string_view body) {
 
 ConversionResult convertWebpToPng(std::string_view webp) {
   auto layout = parseWebpContainer(webp);
-  if (!layout) return {{}, ConversionFailure::decodeWebp};
+  if (!layout) return failed(ConversionFailure::decodeWebp, layout.error());
   return layout->kind == BitstreamKind::lossy ? convertLossy(*layout) : convertLossless(*layout);
 }
 

@@ -16,6 +16,7 @@ enum class ConversionFailure { decodeWebp, encodePng };
 struct ConversionResult {
   std::string png;                           // the PNG, when failure is empty
   std::optional<ConversionFailure> failure;  // which step refused the body
+  std::string message;  // with a failure, the refusing step's own error; never shown to clients
 };
 
 // Decodes a WebP still image and re-encodes it as PNG, wholly in memory.
@@ -23,7 +24,7 @@ ConversionResult convertWebpToPng(std::string_view webp);
 
 // The memory a conversion of this body holds at its peak, in bytes, worked
 // out from the container alone: the decoded picture plus the filtered rows
-// that the encoder stages. 0 for a body the container rules refuse, whose
+// that the encoder stages. 0 for a body whose container does not parse, whose
 // conversion fails before it allocates a picture.
 std::uint64_t conversionPeakBytes(std::string_view webp);
 

@@ -1,6 +1,6 @@
 // Whole conversions of cwebp-made and byte-built files, checked sample by sample against libwebp's
 // raw output.
-#include "convert/convert.h"
+#include "lumaro/convert/convert.h"
 
 #include <gtest/gtest.h>
 #include <webp/decode.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <tuple>
 
-#include "convert/testing/png_inspect.h"
-#include "convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/png_inspect.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
 
 namespace lumaro {
 namespace {
@@ -278,25 +278,29 @@ TEST(Convert, FixedFailures) {
     const char* name;
     std::string file;
     ConversionFailure failure;
+    const char* message;  // the refusing step's own error, kept for tests and logs of our own
   } cases[] = {
-      {"text mentioning WEBP", "<html>WEBP</html>", ConversionFailure::decodeWebp},
-      {"header without chunks", riff({}), ConversionFailure::decodeWebp},
-      {"animated", animated, ConversionFailure::decodeWebp},
-      {"damaged lossy data", riff({chunk("VP8 ", damaged)}), ConversionFailure::decodeWebp},
+      {"text mentioning WEBP", "<html>WEBP</html>", ConversionFailure::decodeWebp,
+       "not a RIFF WEBP file"},
+      {"header without chunks", riff({}), ConversionFailure::decodeWebp, "no image chunk"},
+      {"animated", animated, ConversionFailure::decodeWebp, "no image chunk"},
+      {"damaged lossy data", riff({chunk("VP8 ", damaged)}), ConversionFailure::decodeWebp,
+       "decoding lossy frame: bitstream error"},
       {"damaged lossless data",
        riff({chunk("VP8L", std::string("\x2f\x07\xc0\x01\x00\xff\xff\xff", 8))}),
-       ConversionFailure::decodeWebp},
-      {"zero-width key frame", riff({chunk("VP8 ", zeroWidth)}), ConversionFailure::encodePng},
+       ConversionFailure::decodeWebp, "decoding lossless image: bitstream error"},
+      {"zero-width key frame", riff({chunk("VP8 ", zeroWidth)}), ConversionFailure::encodePng,
+       "picture has no pixels"},
       {"zero width, frame data cut to its header", riff({chunk("VP8 ", zeroWidth.substr(0, 10))}),
-       ConversionFailure::encodePng},
+       ConversionFailure::encodePng, "picture has no pixels"},
       {"alpha chunk of method 2",
        riff({extendedHeader(0x10, 8, 8), chunk("ALPH", "\x02" + std::string(64, 'a')),
              chunk("VP8 ", frame)}),
-       ConversionFailure::decodeWebp},
+       ConversionFailure::decodeWebp, "unsupported alpha compression method"},
       {"raw alpha chunk too short",
        riff({extendedHeader(0x10, 8, 8), chunk("ALPH", std::string(64, '\0')),
              chunk("VP8 ", frame)}),
-       ConversionFailure::decodeWebp},
+       ConversionFailure::decodeWebp, "raw alpha data shorter than the canvas"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +308,7 @@ TEST(Convert, FixedFailures) {
     ASSERT_TRUE(result.failure.has_value());
     EXPECT_EQ(*result.failure, c.failure);
     EXPECT_TRUE(result.png.empty());
+    EXPECT_EQ(result.message, c.message);
   }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "convert/png_encoder.h"
-#include "result.h"
+#include "lumaro/convert/png_encoder.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 
@@ -18,18 +18,13 @@ struct DeflatedBand {
   uint32_t crc = 0;     // CRC-32 of data, for the IDAT chunk that carries it
 };
 
-// Filters rows [firstRow, endRow) and deflates them at level 6 with zlib,
-// using the filtered bytes of the rows before firstRow (their last 32 KiB) as
-// the dictionary, so matches reach across the band boundary as in one stream.
-// Holds only a few rows at a time.
-Result<DeflatedBand> deflateBandWithZlib(const PngImage& image, uint32_t firstRow, uint32_t endRow,
-                                         bool last);
-
-// The same with libdeflate at level 6: about twice as fast, but it works on
-// whole buffers, so the band's filtered bytes are held at once, and it has
-// neither a dictionary nor a sync flush. A band that is not last has its
-// final-block bit cleared and an empty stored block appended instead.
-Result<DeflatedBand> deflateBandWithLibdeflate(const PngImage& image, uint32_t firstRow,
-                                               uint32_t endRow, bool last);
+// Filters rows [firstRow, endRow) and raw-deflates them at level 6 with
+// libdeflate, which works on whole buffers: the band's filtered bytes are
+// held at once, and there is neither a dictionary nor a sync flush. A band
+// that is not last has its final-block bit cleared and an empty stored block
+// appended instead. readyNs is when the band's rows became ready (for the
+// benchmark's stage timing; 0 otherwise).
+Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint32_t endRow,
+                                 bool last, int64_t readyNs = 0);
 
 }  // namespace lumaro

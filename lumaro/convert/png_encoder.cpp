@@ -1,5 +1,5 @@
 // PNG chunks around the joined deflate bands: one zlib stream split over one IDAT per band.
-#include "convert/png_encoder.h"
+#include "lumaro/convert/png_encoder.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "convert/parallel_deflate.h"
+#include "lumaro/convert/parallel_deflate.h"
+#include "lumaro/convert/stage_timing.h"
 
 namespace lumaro {
 namespace {
@@ -16,16 +17,12 @@ constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
 // CMF 0x78 (deflate, 32 KiB window) and FLG 0x9c (default level, check bits).
 constexpr std::string_view zlibHeader{"\x78\x9c", 2};
 // Bands are sized so each worker gets several (the last ones to finish are
-// then short), within bounds per deflater. zlib bands hold only a few rows
-// but each repeats the filtering of up to 32 KiB of rows for its dictionary,
-// so they are not made small; the upper bound keeps an IDAT chunk well below
-// its 2^31 - 1 limit. libdeflate bands are held whole, so their upper bound
-// is the working buffer each worker needs.
+// then short). Each band is held whole while it is compressed, so the upper
+// bound is the working buffer each worker needs; below the lower bound the
+// matches lost at band starts begin to cost size.
 constexpr size_t bandsPerWorker = 4;
-constexpr size_t minZlibBandBytes = 256 * 1024;
-constexpr size_t maxZlibBandBytes = 16 * 1024 * 1024;
-constexpr size_t minLibdeflateBandBytes = 128 * 1024;
-constexpr size_t maxLibdeflateBandBytes = 512 * 1024;
+constexpr size_t minBandBytes = 128 * 1024;
+constexpr size_t maxBandBytes = 512 * 1024;
 
 void appendBe32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
@@ -63,10 +60,7 @@ uint32_t rowsPerBand(const PngImage& image, size_t workers, const PngEncodeOptio
   size_t bandBytes = options.bandBytes;
   if (bandBytes == 0) {
     const size_t total = filteredRowBytes * image.height;
-    const bool zlib = options.deflater == BandDeflater::zlib;
-    bandBytes = std::clamp(total / (workers * bandsPerWorker),
-                           zlib ? minZlibBandBytes : minLibdeflateBandBytes,
-                           zlib ? maxZlibBandBytes : maxLibdeflateBandBytes);
+    bandBytes = std::clamp(total / (workers * bandsPerWorker), minBandBytes, maxBandBytes);
   }
   return static_cast<uint32_t>(std::max<size_t>(1, bandBytes / filteredRowBytes));
 }
@@ -79,7 +73,7 @@ Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
       image, pool,
       [&image](const RowsReady& ready) -> Status {
         ready(image.height);
-        return std::nullopt;
+        return Status();
       },
       options);
 }
@@ -92,19 +86,16 @@ Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& p
   const uint32_t bandRows = rowsPerBand(image, pool.threadCount() + 1, options);
   const size_t bandCount = (image.height + bandRows - 1) / bandRows;
   std::vector<std::optional<Result<DeflatedBand>>> bands(bandCount);
-  auto compress = [&](size_t i) {
+  auto compress = [&](size_t i, int64_t readyNs) {
     const auto first = static_cast<uint32_t>(i * bandRows);
     const uint32_t end = std::min(image.height, first + bandRows);
-    const bool last = i + 1 == bandCount;
-    bands[i].emplace(options.deflater == BandDeflater::zlib
-                         ? deflateBandWithZlib(image, first, end, last)
-                         : deflateBandWithLibdeflate(image, first, end, last));
+    bands[i].emplace(deflateBand(image, first, end, i + 1 == bandCount, readyNs));
   };
   {
     TaskGroup group(pool);
     size_t started = 0;
-    // A band reads only rows before its end (its own and its dictionary's),
-    // so it can start once those are ready.
+    // A band reads only rows before its end (its own and the one above), so
+    // it can start once those are ready.
     auto startReadyBands = [&](uint32_t rows) {
       size_t ready = started;
       while (ready < bandCount &&
@@ -113,13 +104,18 @@ Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& p
       }
       if (ready == started) return;
       const size_t base = started;
-      group.submit(ready - base, [&compress, base](size_t i) { compress(base + i); });
+      const int64_t readyNs = stageReadyNow();
+      group.submit(ready - base,
+                   [&compress, base, readyNs](size_t i) { compress(base + i, readyNs); });
       started = ready;
     };
-    if (auto err = produce(startReadyBands)) return Error::wrap("producing rows", *err);
+    if (Status produced = produce(startReadyBands); !produced.ok()) {
+      return Error::wrap("producing rows", produced.error());
+    }
     startReadyBands(image.height);
   }
 
+  const StageTimer joinTimer(Stage::finalJoin);
   size_t total = pngSignature.size() + 25 + 12 + zlibHeader.size() + 4;
   for (auto& band : bands) {
     if (!band->ok()) return Error::wrap("compressing image data", band->error());

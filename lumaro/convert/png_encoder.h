@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "convert/worker_pool.h"
-#include "result.h"
+#include "lumaro/convert/worker_pool.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 
@@ -31,16 +31,10 @@ struct PngImage {
   size_t rowBytes() const { return pixelBytes() * width; }
 };
 
-enum class BandDeflater {
-  libdeflate,  // faster; holds a whole band of filtered rows
-  zlib,        // holds a few rows; carries a dictionary across bands
-};
-
 struct PngEncodeOptions {
   // Unfiltered bytes per band of rows compressed on its own; 0 picks a size
   // from the picture and the number of workers.
   size_t bandBytes = 0;
-  BandDeflater deflater = BandDeflater::libdeflate;
 };
 
 // Encodes the picture as signature, IHDR, IDAT chunks and IEND. The image

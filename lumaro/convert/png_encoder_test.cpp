@@ -1,5 +1,5 @@
 // PNGs from the encoder read back by libspng and zlib: chunks, IHDR, samples, filter bytes, size.
-#include "convert/png_encoder.h"
+#include "lumaro/convert/png_encoder.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "convert/testing/png_inspect.h"
+#include "lumaro/convert/testing/png_inspect.h"
 
 namespace lumaro {
 namespace {
@@ -135,31 +135,27 @@ TEST(PngEncoder, RefusesEmptyPictures) {
 }
 
 // Splitting into bands costs little against one stream deflated by zlib at
-// level 6 in one go: zlib bands carry the previous 32 KiB as dictionary,
-// libdeflate bands are larger and its matching is at least as good.
+// level 6 in one go: the bands are large and libdeflate's matching is at
+// least as good.
 TEST(PngEncoder, BandsStayWithinThreePercentOfOneStream) {
   SourceRows source = makeSource(1024, 600, 16, PngColourType::truecolour, 5);
   bindRows(source);
   WorkerPool pool(3);
-  for (const auto deflater : {BandDeflater::libdeflate, BandDeflater::zlib}) {
-    SCOPED_TRACE(deflater == BandDeflater::zlib ? "zlib" : "libdeflate");
-    const size_t bandBytes = deflater == BandDeflater::zlib ? 64 * 1024 : 128 * 1024;
-    auto png = encodePng(source.image, pool, {bandBytes, deflater});
-    ASSERT_TRUE(png.ok());
-    const auto inspected = inspectPng(*png);
-    ASSERT_EQ(inspected.error, "");
-    ASSERT_GT(inspected.chunkTypes.size(), 20u) << "expected many bands";
+  auto png = encodePng(source.image, pool, {128 * 1024});
+  ASSERT_TRUE(png.ok());
+  const auto inspected = inspectPng(*png);
+  ASSERT_EQ(inspected.error, "");
+  ASSERT_GT(inspected.chunkTypes.size(), 20u) << "expected many bands";
 
-    uLongf single = compressBound(static_cast<uLong>(inspected.imageData.size()));
-    std::vector<Bytef> out(single);
-    ASSERT_EQ(compress2(out.data(), &single, inspected.imageData.data(),
-                        static_cast<uLong>(inspected.imageData.size()), 6),
-              Z_OK);
-    const size_t overhead = 8 + 25 + 12 + 12 * (inspected.chunkTypes.size() - 2);
-    const size_t ours = png->size() - overhead;
-    EXPECT_LE(static_cast<double>(ours), 1.03 * static_cast<double>(single))
-        << ours << " vs " << single;
-  }
+  uLongf single = compressBound(static_cast<uLong>(inspected.imageData.size()));
+  std::vector<Bytef> out(single);
+  ASSERT_EQ(compress2(out.data(), &single, inspected.imageData.data(),
+                      static_cast<uLong>(inspected.imageData.size()), 6),
+            Z_OK);
+  const size_t overhead = 8 + 25 + 12 + 12 * (inspected.chunkTypes.size() - 2);
+  const size_t ours = png->size() - overhead;
+  EXPECT_LE(static_cast<double>(ours), 1.03 * static_cast<double>(single))
+      << ours << " vs " << single;
 }
 
 }  // namespace

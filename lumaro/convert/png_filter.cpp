@@ -1,5 +1,5 @@
 // The five PNG filters, each scored as the sum of min(v, 256 - v) over its bytes.
-#include "convert/png_filter.h"
+#include "lumaro/convert/png_filter.h"
 
 #include <cstdlib>
 

@@ -1,12 +1,12 @@
 // The filter choice against a plain statement of the rule, ties included, and filtered bytes that
 // undo.
-#include "convert/png_filter.h"
+#include "lumaro/convert/png_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "convert/testing/png_inspect.h"
+#include "lumaro/convert/testing/png_inspect.h"
 
 namespace lumaro {
 namespace {

@@ -1,5 +1,5 @@
 // The one file that talks to libwebp: bare bitstreams in, raw planes or RGBA out.
-#include "convert/webp_bitstream.h"
+#include "lumaro/convert/webp_bitstream.h"
 
 #include <webp/decode.h>
 
@@ -90,7 +90,7 @@ void appendLe32(std::string& out, size_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-// A simple-format file around a bitstream our own container rules accepted.
+// A simple-format file around a bitstream that our container parser accepted.
 // The incremental decoder needs it: given a bare bitstream it takes the bytes
 // fed so far for the whole stream.
 std::string wrapInSimpleFile(std::string_view chunkId, std::string_view bitstream) {
@@ -107,6 +107,13 @@ std::string wrapInSimpleFile(std::string_view chunkId, std::string_view bitstrea
   return file;
 }
 
+// The rows of the output that are final, asked between two feeds.
+uint32_t finalRows(const WebPIDecoder* decoder) {
+  int rows = 0;
+  if (WebPIDecodedArea(decoder, nullptr, nullptr, nullptr, &rows) == nullptr || rows < 0) return 0;
+  return static_cast<uint32_t>(rows);
+}
+
 // Decodes into the external buffer already set in config.output.
 Status decodeIncrementally(std::string_view chunkId, std::string_view bitstream,
                            WebPDecoderConfig& config, const RowsDecoded& rowsDecoded,
@@ -117,24 +124,37 @@ Status decodeIncrementally(std::string_view chunkId, std::string_view bitstream,
   const size_t step = std::max(minFeedBytes, data.size() / feedSteps);
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   size_t fed = 0;
-  int reported = 0;
+  uint32_t reported = 0;
   VP8StatusCode status = VP8_STATUS_SUSPENDED;
   while (status == VP8_STATUS_SUSPENDED && fed < data.size()) {
     fed = std::min(data.size(), fed + step);
     // Update mode: the decoder reads our buffer in place, with no copy.
     status = WebPIUpdate(idec.decoder, bytes, fed);
-    int rows = 0;
-    if ((status == VP8_STATUS_SUSPENDED || status == VP8_STATUS_OK) &&
-        WebPIDecodedArea(idec.decoder, nullptr, nullptr, nullptr, &rows) != nullptr &&
-        rows > reported) {
+    if (status != VP8_STATUS_SUSPENDED) break;
+    const uint32_t rows = finalRows(idec.decoder);
+    if (rows > reported) {
       reported = rows;
-      if (status == VP8_STATUS_SUSPENDED) rowsDecoded(static_cast<uint32_t>(rows));
+      rowsDecoded(rows);
     }
   }
   if (status != VP8_STATUS_OK) {
     return statusError(what, status == VP8_STATUS_SUSPENDED ? VP8_STATUS_NOT_ENOUGH_DATA : status);
   }
-  return std::nullopt;
+  return Status();
+}
+
+// Decodes a VP8L bitstream (with its 5-byte header) to non-premultiplied RGBA.
+Result<RgbaPicture> decodeLosslessRgba(std::string_view vp8l) {
+  auto decoded = decodeTo(vp8l, MODE_RGBA, "decoding lossless image");
+  if (!decoded) return decoded.error();
+  const WebPDecBuffer& out = (*decoded)->buffer;
+  RgbaPicture picture;
+  picture.width = static_cast<uint32_t>(out.width);
+  picture.height = static_cast<uint32_t>(out.height);
+  picture.rgba = out.u.RGBA.rgba;
+  picture.stride = static_cast<size_t>(out.u.RGBA.stride);
+  picture.pixels = std::move(*decoded);
+  return picture;
 }
 
 struct OwnedPlanes {
@@ -202,19 +222,6 @@ Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
   config.output.u.RGBA.stride = static_cast<int>(picture.stride);
   config.output.u.RGBA.size = picture.stride * picture.height;
   return decodeIncrementally("VP8L", vp8l, config, rowsDecoded, "decoding lossless image");
-}
-
-Result<RgbaPicture> decodeLosslessRgba(std::string_view vp8l) {
-  auto decoded = decodeTo(vp8l, MODE_RGBA, "decoding lossless image");
-  if (!decoded) return decoded.error();
-  const WebPDecBuffer& out = (*decoded)->buffer;
-  RgbaPicture picture;
-  picture.width = static_cast<uint32_t>(out.width);
-  picture.height = static_cast<uint32_t>(out.height);
-  picture.rgba = out.u.RGBA.rgba;
-  picture.stride = static_cast<size_t>(out.u.RGBA.stride);
-  picture.pixels = std::move(*decoded);
-  return picture;
 }
 
 Result<std::vector<uint8_t>> decodeLosslessGreen(std::string_view headerless, uint32_t width,

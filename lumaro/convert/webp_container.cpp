@@ -1,5 +1,5 @@
 // The RIFF/WebP container rules, applied chunk by chunk before any bitstream is decoded.
-#include "convert/webp_container.h"
+#include "lumaro/convert/webp_container.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "result.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 

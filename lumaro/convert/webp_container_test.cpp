@@ -1,9 +1,9 @@
 // Every container rule, as a table of byte-built files and the outcome each must give.
-#include "convert/webp_container.h"
+#include "lumaro/convert/webp_container.h"
 
 #include <gtest/gtest.h>
 
-#include "convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
 
 namespace lumaro {
 namespace {

@@ -1,5 +1,5 @@
 // A mutex-guarded queue of index batches, drained by the workers and by each batch's caller.
-#include "convert/worker_pool.h"
+#include "lumaro/convert/worker_pool.h"
 
 #include <sched.h>
 

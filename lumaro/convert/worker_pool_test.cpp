@@ -1,5 +1,5 @@
 // The worker pool runs each index exactly once, for concurrent and nested callers alike.
-#include "convert/worker_pool.h"
+#include "lumaro/convert/worker_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -142,7 +142,7 @@ FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {}) {
 
 UpstreamReply answer(int status, std::string body, testing::HeaderList headers = {}) {
   UpstreamReply reply;
-  reply.Status = status;
+  reply.StatusCode = status;
   reply.Body = std::move(body);
   reply.Headers = std::move(headers);
   return reply;
@@ -219,13 +219,13 @@ TEST_F(AddressGuardEndToEnd, LinkLocalTargetsAreNeverConnected) {
     auto response =
         testing::postOnce((*server)->port(), "/process", R"({"img":")" + c.url + R"("})");
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->Status, 400);
+    EXPECT_EQ(response->StatusCode, 400);
     EXPECT_EQ(response->Body, std::string(fetchFailedText) + "\n");
   }
   auto fine = testing::postOnce((*server)->port(), "/process",
                                 R"({"img":")" + allowed.url("/plain") + R"("})");
   ASSERT_TRUE(fine.has_value());
-  EXPECT_EQ(fine->Status, 200);
+  EXPECT_EQ(fine->StatusCode, 200);
   EXPECT_EQ(fine->Body, "picture");
   EXPECT_EQ(metadata.connectionCount(), 1) << "only the test's own direct connection";
 }

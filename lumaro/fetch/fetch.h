@@ -19,7 +19,7 @@ enum class FetchFailure {
 struct FetchOutcome {
   std::optional<FetchFailure> Failure;  // empty on success
   std::optional<Error> Detail;          // the client's own reason, never shown to clients
-  long Status = 0;                      // the final answer's status, when one arrived
+  long StatusCode = 0;                  // the final answer's status, when one arrived
   std::string ContentType;              // its first Content-Type value, or empty
   std::string Body;                     // the whole body, gzip undone
 };

@@ -33,7 +33,7 @@ Status checkCharacters(std::string_view url) {
       return Error("invalid escape in URL");
     }
   }
-  return std::nullopt;
+  return Status();
 }
 
 // True when the text after the scheme starts with "//" and a host: curl
@@ -56,7 +56,7 @@ Result<std::string> getPart(CURLU* handle, CURLUPart part) {
 }  // namespace
 
 Result<std::string> normalizeUrl(std::string_view url, std::string_view base) {
-  if (Status bad = checkCharacters(url)) return *bad;
+  if (Status checked = checkCharacters(url); !checked.ok()) return checked.error();
   std::size_t colon = url.find(':');
   bool absolute = colon != std::string_view::npos && colon > 0 && colon < url.find_first_of("/?#");
   if (absolute && !namesAuthority(url)) return Error("no host in URL");

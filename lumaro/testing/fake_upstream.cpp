@@ -1,5 +1,5 @@
 // A scriptable HTTP/1.1 server on 127.0.0.1 for tests: upstreams and proxies.
-#include "testing/fake_upstream.h"
+#include "lumaro/testing/fake_upstream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -212,8 +212,8 @@ void FakeUpstream::serve(int fd) {
         ::poll(&wake, 1, -1);
       }
       if (reply.UseRaw || reply.Hang) goto done;
-      std::string out =
-          "HTTP/1.1 " + std::to_string(reply.Status) + " " + reasonFor(reply.Status) + "\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(reply.StatusCode) + " " +
+                        reasonFor(reply.StatusCode) + "\r\n";
       bool framed = false;
       for (const auto& [name, value] : reply.Headers) {
         out += name + ": " + value + "\r\n";

@@ -40,7 +40,7 @@ struct SeenRequest {
 };
 
 struct UpstreamReply {
-  int Status = 200;
+  int StatusCode = 200;
   HeaderList Headers;  // sent as given, in order
   std::string Body;
   // Adds "Content-Length" for Body unless Headers already frame the body.

@@ -1,5 +1,5 @@
 // A raw HTTP/1.1 client for tests: sends exact bytes, parses answers strictly.
-#include "testing/http_client.h"
+#include "lumaro/testing/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,7 +70,7 @@ std::optional<RawResponse> TestConnection::read(bool forHead) {
   std::size_t lineEnd = head.find("\r\n");
   std::string statusLine = head.substr(0, lineEnd);
   if (statusLine.size() < 12 || statusLine.compare(0, 5, "HTTP/") != 0) return std::nullopt;
-  response.Status = std::atoi(statusLine.c_str() + 9);
+  response.StatusCode = std::atoi(statusLine.c_str() + 9);
   while (lineEnd != std::string::npos) {
     std::size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
@@ -81,7 +81,7 @@ std::optional<RawResponse> TestConnection::read(bool forHead) {
     response.Headers.emplace_back(line.substr(0, colon),
                                   valueStart == std::string::npos ? "" : line.substr(valueStart));
   }
-  if (forHead || response.Status / 100 == 1 || response.Status == 204) return response;
+  if (forHead || response.StatusCode / 100 == 1 || response.StatusCode == 204) return response;
 
   if (findHeader(response.Headers, "Transfer-Encoding") == "chunked") {
     while (true) {

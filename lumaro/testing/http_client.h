@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "testing/fake_upstream.h"
+#include "lumaro/testing/fake_upstream.h"
 
 namespace lumaro::testing {
 
 struct RawResponse {
-  int Status = 0;
+  int StatusCode = 0;
   HeaderList Headers;  // in order, as received
   std::string Body;    // de-chunked when the answer was chunked
   std::string header(std::string_view name) const { return findHeader(Headers, name); }

@@ -11,7 +11,7 @@ upstreamPort=
 startedPids=()
 
 buildTargets() {
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$repo" --preset release -B "$build" >/dev/null
   cmake --build "$build" -j"${JOBS:-6}" --target lumaro fault_upstream "$@" >/dev/null
 }
 

@@ -10,7 +10,7 @@
 #                                                 two-minute hang run)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$repo" --preset release -B "$build" >/dev/null
 cmake --build "$build" -j"${JOBS:-6}" --target tessik tessik_listing_service fault_proxy >/dev/null
 trap stopStarted EXIT
 work=$(mktemp -d)

@@ -1,5 +1,5 @@
 // A minimal HTTP/1.1 server for the local listing service and for tests.
-#include "http_server.h"
+#include "tessik/listing_service/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tessik {
+namespace tessik::listing {
 namespace {
 
 // Bounds on what a client may send, so a confused peer cannot make the
@@ -237,4 +237,4 @@ void HttpServer::serveConnection(int fd) {
   ::close(fd);
 }
 
-}  // namespace tessik
+}  // namespace tessik::listing

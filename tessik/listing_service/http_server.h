@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "tessik/result.h"
 
-namespace tessik {
+namespace tessik::listing {
 
 struct HttpRequest {
   std::string method;
@@ -85,4 +85,4 @@ class HttpServer {
   std::vector<std::thread> connectionThreads_;
 };
 
-}  // namespace tessik
+}  // namespace tessik::listing

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "tessik/listing_service/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace tessik {
+namespace tessik::listing {
 namespace {
 
 // A plain TCP connection to the server for sending hand-made bytes.
@@ -120,4 +120,4 @@ TEST(FormatReply, CountsTheBody) {
 }
 
 }  // namespace
-}  // namespace tessik
+}  // namespace tessik::listing

@@ -1,10 +1,10 @@
 // The content of the local listing service.
-#include "listing_pages.h"
+#include "tessik/listing_service/listing_pages.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace tessik {
+namespace tessik::listing {
 namespace {
 
 // Cells per row of the results table, as a reader would want to see them.
@@ -114,4 +114,4 @@ std::string renderListingPage(const std::vector<std::uint32_t>& primes, const Li
   return html;
 }
 
-}  // namespace tessik
+}  // namespace tessik::listing

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessik {
+namespace tessik::listing {
 
 // The primes below a limit, found once by a sieve.
 class PrimeTable {
@@ -42,4 +42,4 @@ inline constexpr std::size_t maxPageSize = 10000;
 // prime per cell, followed by a row of ten cells with the form's controls.
 std::string renderListingPage(const std::vector<std::uint32_t>& primes, const ListingQuery& query);
 
-}  // namespace tessik
+}  // namespace tessik::listing

@@ -1,8 +1,8 @@
-#include "listing_pages.h"
+#include "tessik/listing_service/listing_pages.h"
 
 #include <gtest/gtest.h>
 
-namespace tessik {
+namespace tessik::listing {
 namespace {
 
 bool isPrimeByTrialDivision(std::uint32_t n) {
@@ -88,4 +88,4 @@ TEST(RenderListingPage, OneCellPerPrimeThenTenControlCells) {
 }
 
 }  // namespace
-}  // namespace tessik
+}  // namespace tessik::listing

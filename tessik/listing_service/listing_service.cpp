@@ -1,10 +1,10 @@
 // The local listing service: answers the listing form like the public
 // service does, with switches that make chosen requests fail.
-#include "listing_service.h"
+#include "tessik/listing_service/listing_service.h"
 
 #include <zlib.h>
 
-namespace tessik {
+namespace tessik::listing {
 namespace {
 
 const char* reasonFor(int status) {
@@ -114,4 +114,4 @@ HttpReply ListingService::servePage(const HttpRequest& request, const ListingQue
   return {std::move(reply)};
 }
 
-}  // namespace tessik
+}  // namespace tessik::listing

@@ -8,10 +8,10 @@
 #include <set>
 #include <string>
 
-#include "http_server.h"
-#include "listing_pages.h"
+#include "tessik/listing_service/http_server.h"
+#include "tessik/listing_service/listing_pages.h"
 
-namespace tessik {
+namespace tessik::listing {
 
 // The page path of the public service, which the crawler posts to.
 inline constexpr const char* listingPath = "/primelistweb/page/prime/liste_online_en.php";
@@ -47,4 +47,4 @@ class ListingService {
 // Deflates data with a gzip wrapper.
 std::string gzipCompress(std::string_view data);
 
-}  // namespace tessik
+}  // namespace tessik::listing

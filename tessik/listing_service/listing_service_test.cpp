@@ -1,9 +1,9 @@
-#include "listing_service.h"
+#include "tessik/listing_service/listing_service.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-namespace tessik {
+namespace tessik::listing {
 namespace {
 
 HttpRequest post(std::string target, std::string body, bool acceptsGzip = false) {
@@ -105,4 +105,4 @@ TEST(ListingService, CompressesOnlyForClientsThatAsk) {
 }
 
 }  // namespace
-}  // namespace tessik
+}  // namespace tessik::listing

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "http_server.h"
-#include "listing_service.h"
+#include "tessik/listing_service/http_server.h"
+#include "tessik/listing_service/listing_service.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ bool parseNumber(const char* text, long long& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tessik::FaultPlan plan;
+  tessik::listing::FaultPlan plan;
   long long port = 0;
   long long limit = defaultPrimeLimit;
   for (int i = 1; i < argc; ++i) {
@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  tessik::ListingService service(plan, static_cast<std::uint32_t>(limit));
-  auto server = tessik::HttpServer::start(
-      [&service](const tessik::HttpRequest& request) { return service.handle(request); },
+  tessik::listing::ListingService service(plan, static_cast<std::uint32_t>(limit));
+  auto server = tessik::listing::HttpServer::start(
+      [&service](const tessik::listing::HttpRequest& request) { return service.handle(request); },
       static_cast<std::uint16_t>(port));
   if (!server) {
     std::fprintf(stderr, "tessik_listing_service: %s\n", server.error().message().c_str());

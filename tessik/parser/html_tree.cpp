@@ -1,5 +1,5 @@
 // An HTML5 document tree with the searches that the page parser relies on.
-#include "html_tree.h"
+#include "tessik/parser/html_tree.h"
 
 #include <myhtml/api.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "tessik/result.h"
 
 struct myhtml;
 struct myhtml_tree;

@@ -1,5 +1,5 @@
 // Tests of the HTML5 tree and its searches.
-#include "html_tree.h"
+#include "tessik/parser/html_tree.h"
 
 #include <gtest/gtest.h>
 #include <myhtml/api.h>

@@ -1,5 +1,5 @@
 // Strict reading of signed 64-bit decimal integers.
-#include "int64_reader.h"
+#include "tessik/parser/int64_reader.h"
 
 #include <cstdio>
 #include <limits>

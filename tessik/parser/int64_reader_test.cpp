@@ -1,5 +1,5 @@
 // Tests of strict int64 reading and the wrapping increment.
-#include "int64_reader.h"
+#include "tessik/parser/int64_reader.h"
 
 #include <gtest/gtest.h>
 

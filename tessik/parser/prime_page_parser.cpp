@@ -1,11 +1,11 @@
 // Turns the body of one listing page into its primes and next start value.
-#include "prime_page_parser.h"
+#include "tessik/parser/prime_page_parser.h"
 
 #include <string>
 
-#include "html_tree.h"
-#include "int64_reader.h"
-#include "unicode_space.h"
+#include "tessik/parser/html_tree.h"
+#include "tessik/parser/int64_reader.h"
+#include "tessik/parser/unicode_space.h"
 
 namespace tessik {
 namespace {

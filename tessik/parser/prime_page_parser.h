@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "prime_page.h"
-#include "result.h"
+#include "tessik/prime_page.h"
+#include "tessik/result.h"
 
 namespace tessik {
 

@@ -1,12 +1,12 @@
 // Tests of reading a listing page into its primes and next start value.
-#include "prime_page_parser.h"
+#include "tessik/parser/prime_page_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "html_tree.h"
+#include "tessik/parser/html_tree.h"
 
 namespace tessik {
 namespace {

@@ -1,5 +1,5 @@
 // Trimming of Unicode white space from UTF-8 text.
-#include "unicode_space.h"
+#include "tessik/parser/unicode_space.h"
 
 #include <array>
 

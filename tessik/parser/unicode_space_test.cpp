@@ -1,5 +1,5 @@
 // Tests of Unicode white-space trimming.
-#include "unicode_space.h"
+#include "tessik/parser/unicode_space.h"
 
 #include <gtest/gtest.h>
 

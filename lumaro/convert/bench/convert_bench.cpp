@@ -1,8 +1,13 @@
-// Times whole in-memory conversions of WebP files, and the deflate choices on their image data.
+// Times whole in-memory conversions of WebP files stage by stage, with their critical path.
 //
-//   convert_bench [--runs N] FILE...      in-memory conversion: best and median wall time
-//   convert_bench --to-png IN OUT         one conversion from file to file (for peak memory)
+//   convert_bench [--runs N] FILE...   wall time, CPU time, per-stage breakdown, critical path
+//   convert_bench --to-png IN OUT      one conversion from file to file (for peak memory)
+//
+// Built against the library with its stage timing compiled in; the stage
+// clocks cost a few per cent, so absolute times here run a little above the
+// service's.
 #include <libdeflate.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,18 +15,19 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "convert/convert.h"
-#include "convert/png_encoder.h"
-#include "convert/testing/png_inspect.h"
-#include "convert/worker_pool.h"
+#include "lumaro/convert/convert.h"
+#include "lumaro/convert/stage_timing.h"
+#include "lumaro/convert/testing/png_inspect.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using lumaro::Stage;
+using lumaro::StageSpan;
 
 std::string readFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,82 +36,145 @@ std::string readFile(const char* path) {
   return s.str();
 }
 
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double msOf(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(usage.ru_utime) + sec(usage.ru_stime);
 }
 
-// The concatenated IDAT payload of a PNG, inflated: the filtered image data.
-std::string imageDataOf(const std::string& png) {
-  std::string idat;
-  for (size_t pos = 8; pos + 12 <= png.size();) {
-    uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<uint8_t>(png[pos + i]);
-    if (png.compare(pos + 4, 4, "IDAT") == 0) idat.append(png, pos + 8, n);
-    pos += 12 + n;
-  }
-  std::string out;
-  z_stream zs{};
-  inflateInit(&zs);
-  zs.next_in = reinterpret_cast<Bytef*>(idat.data());
-  zs.avail_in = static_cast<uInt>(idat.size());
-  std::vector<char> buf(1 << 20);
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-    zs.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf.data(), buf.size() - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return out;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void compareDeflaters(const std::string& png) {
-  const std::string data = imageDataOf(png);
-  auto start = Clock::now();
+const char* stageName(Stage stage) {
+  switch (stage) {
+    case Stage::decode:
+      return "decode";
+    case Stage::colourConversion:
+      return "colour conversion";
+    case Stage::filtering:
+      return "filtering";
+    case Stage::deflate:
+      return "deflate";
+    case Stage::bandJoin:
+      return "joining: band ends, checksums";
+    case Stage::finalJoin:
+      return "joining: one PNG";
+    case Stage::band:
+      return "whole bands";
+  }
+  return "?";
+}
+
+// One timed conversion: its wall clock and the spans the library recorded.
+struct Run {
+  int64_t startNs = 0;
+  int64_t endNs = 0;
+  std::vector<StageSpan> spans;
+
+  int64_t totalOf(Stage stage) const {
+    int64_t total = 0;
+    for (const auto& s : spans) {
+      if (s.stage == stage) total += s.endNs - s.startNs;
+    }
+    return total;
+  }
+};
+
+// The chain of waits that decides when the PNG is done: the band that
+// finished last, back through its wait for a worker and for its rows.
+void printCriticalPath(const Run& run) {
+  const StageSpan* last = nullptr;
+  const StageSpan* join = nullptr;
+  int64_t decodeEnd = run.startNs;
+  size_t bands = 0;
+  for (const auto& s : run.spans) {
+    if (s.stage == Stage::band) {
+      ++bands;
+      if (!last || s.endNs > last->endNs) last = &s;
+    }
+    if (s.stage == Stage::finalJoin) join = &s;
+    if (s.stage == Stage::decode) decodeEnd = std::max(decodeEnd, s.endNs);
+  }
+  if (!last || !join) return;
+  auto at = [&](int64_t ns) { return msOf(ns - run.startNs); };
+  std::printf("  critical path (ms from the call; %zu bands):\n", bands);
+  std::printf("    %7.1f  decoding ends\n", at(decodeEnd));
+  std::printf("    %7.1f  the last band's rows are ready\n", at(last->readyNs));
+  std::printf("    %7.1f  a worker takes it (waited %.1f)\n", at(last->startNs),
+              msOf(last->startNs - last->readyNs));
+  std::printf("    %7.1f  it is filtered and deflated (%.1f)\n", at(last->endNs),
+              msOf(last->endNs - last->startNs));
+  std::printf("    %7.1f  the bands are joined into one PNG (%.1f)\n", at(join->endNs),
+              msOf(join->endNs - join->startNs));
+  std::printf("    %7.1f  the call returns\n", at(run.endNs));
+}
+
+// The same image data as one stream, single-threaded, for the size that
+// splitting into bands costs.
+void compareOneStream(const std::string& png) {
+  const auto inspected = lumaro::testing::inspectPng(png);
+  const std::vector<uint8_t>& data = inspected.imageData;
   uLongf zlibSize = compressBound(static_cast<uLong>(data.size()));
   std::vector<Bytef> out(zlibSize);
-  compress2(out.data(), &zlibSize, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 6);
-  const double zlibMs = millisSince(start);
-  std::printf("    one zlib stream, level 6:      %8.1f ms  %9lu bytes\n", zlibMs,
-              static_cast<unsigned long>(zlibSize));
+  compress2(out.data(), &zlibSize, data.data(), static_cast<uLong>(data.size()), 6);
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
   std::vector<char> dout(libdeflate_zlib_compress_bound(c, data.size()));
-  start = Clock::now();
   const size_t ldSize =
       libdeflate_zlib_compress(c, data.data(), data.size(), dout.data(), dout.size());
-  const double ldMs = millisSince(start);
   libdeflate_free_compressor(c);
-  std::printf("    one libdeflate stream, level 6: %7.1f ms  %9zu bytes\n", ldMs, ldSize);
+  std::printf("  image data %zu bytes; as one stream: zlib 6 %lu bytes, libdeflate 6 %zu bytes\n",
+              data.size(), static_cast<unsigned long>(zlibSize), ldSize);
+}
 
-  // The same rows through the parallel encoder with each band deflater.
-  const auto inspected = lumaro::testing::inspectPng(png);
-  const size_t pixelBytes = (inspected.colourType == 6 ? 4u : 3u) * inspected.bitDepth / 8u;
-  const auto rows = lumaro::testing::unfilterImageData(
-      inspected.imageData, pixelBytes * inspected.width, pixelBytes, inspected.height);
-  lumaro::PngImage image;
-  image.width = inspected.width;
-  image.height = inspected.height;
-  image.bitDepth = inspected.bitDepth;
-  image.colourType = static_cast<lumaro::PngColourType>(inspected.colourType);
-  image.writeRow = [&rows](uint32_t row, uint8_t* rowOut) {
-    std::memcpy(rowOut, rows[row].data(), rows[row].size());
-  };
-  for (auto deflater : {lumaro::BandDeflater::zlib, lumaro::BandDeflater::libdeflate}) {
-    double best = 1e9;
-    size_t size = 0;
-    for (int r = 0; r < 7; ++r) {
-      const auto t = Clock::now();
-      auto encoded = lumaro::encodePng(image, lumaro::WorkerPool::shared(), {0, deflater});
-      best = std::min(best, millisSince(t));
-      size = encoded->size();
+int benchFile(const char* path, int runs) {
+  const std::string webp = readFile(path);
+  std::vector<Run> timed;
+  std::string png;
+  const double cpuBefore = cpuSeconds();
+  for (int r = 0; r < runs; ++r) {
+    (void)lumaro::takeStageSpans();
+    Run run;
+    run.startNs = lumaro::stageClockNs();
+    auto result = lumaro::convertWebpToPng(webp);
+    run.endNs = lumaro::stageClockNs();
+    run.spans = lumaro::takeStageSpans();
+    if (result.failure) {
+      std::printf("%s: conversion failed: %s\n", path, result.message.c_str());
+      return 1;
     }
-    std::printf(
-        "    filter + deflate, %-10s bands: %6.1f ms  %9zu bytes (%+.2f%% vs one zlib stream)\n",
-        deflater == lumaro::BandDeflater::zlib ? "zlib" : "libdeflate", best, size,
-        100.0 * (static_cast<double>(size) / static_cast<double>(zlibSize) - 1));
+    png = std::move(result.png);
+    timed.push_back(std::move(run));
   }
+  const double cpu = (cpuSeconds() - cpuBefore) / runs;
+
+  std::vector<double> walls;
+  for (const auto& run : timed) walls.push_back(msOf(run.endNs - run.startNs));
+  const double wall = median(walls);
+  std::printf(
+      "%s: median %.1f ms, best %.1f ms over %d runs; %.3f CPU s per conversion; PNG %zu bytes\n",
+      path, wall, *std::min_element(walls.begin(), walls.end()), runs, cpu, png.size());
+  std::printf("  %-30s %10s\n", "stage (median over runs)", "thread ms");
+  for (Stage stage : {Stage::decode, Stage::colourConversion, Stage::filtering, Stage::deflate,
+                      Stage::bandJoin, Stage::finalJoin, Stage::band}) {
+    std::vector<double> totals;
+    for (const auto& run : timed) totals.push_back(msOf(run.totalOf(stage)));
+    std::printf("  %-30s %10.1f\n", stageName(stage), median(totals));
+  }
+  std::printf(
+      "  (thread ms: summed over every thread; the stages of a band run on the workers\n"
+      "   and the caller in parallel, decoding and the final join on the caller alone)\n");
+  // The run whose wall time is the median one.
+  const auto medianRun = std::find_if(timed.begin(), timed.end(), [&](const Run& run) {
+    return msOf(run.endNs - run.startNs) == wall;
+  });
+  printCriticalPath(*medianRun);
+  compareOneStream(png);
+  return 0;
 }
 
 }  // namespace
@@ -127,23 +196,7 @@ int main(int argc, char** argv) {
   }
   lumaro::warmUpWebpDecoder();
   for (int i = first; i < argc; ++i) {
-    const std::string webp = readFile(argv[i]);
-    std::vector<double> times;
-    std::string png;
-    for (int r = 0; r < runs; ++r) {
-      const auto start = Clock::now();
-      auto result = lumaro::convertWebpToPng(webp);
-      times.push_back(millisSince(start));
-      if (result.failure) {
-        std::printf("%s: conversion failed\n", argv[i]);
-        return 1;
-      }
-      png = std::move(result.png);
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("%s: best %.1f ms, median %.1f ms over %d runs, PNG %zu bytes\n", argv[i], times[0],
-                times[times.size() / 2], runs, png.size());
-    compareDeflaters(png);
+    if (benchFile(argv[i], runs) != 0) return 1;
   }
   return 0;
 }

@@ -12,36 +12,15 @@ build=${1:-build}
 runs=7
 
 # Benchmark-only tools; the project's own set-up does not need them.
-tools=(imagemagick libvips-tools webp)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash lumaro/convert/bench/install_tools.sh imagemagick libvips-tools webp
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j6 --target convert_bench >/dev/null
 bench="$build/lumaro/convert/bench/convert_bench"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# ImageMagick's own convert, by full path: another program of that name may
-# come first on PATH.
-im=/usr/bin/convert
-"$im" -size 2048x2048 -seed 7 plasma:fractal "$work/photo2048.png"
-"$im" -size 256x256 -seed 7 plasma:fractal "$work/photo256.png"
-"$im" "$work/photo2048.png" \( -size 2048x2048 radial-gradient:white-black \) \
-  -alpha off -compose CopyOpacity -composite "$work/photo2048a.png"
-cwebp -quiet -q 80 "$work/photo2048.png" -o "$work/2048-lossy.webp"
-cwebp -quiet -q 80 "$work/photo2048a.png" -o "$work/2048-lossy-alpha.webp"
-cwebp -quiet -lossless "$work/photo2048.png" -o "$work/2048-lossless.webp"
-cwebp -quiet -q 80 "$work/photo256.png" -o "$work/256-lossy.webp"
-cwebp -quiet -lossless "$work/photo256.png" -o "$work/256-lossless.webp"
+bash lumaro/convert/bench/make_pictures.sh "$work"
 files=(2048-lossy 2048-lossy-alpha 2048-lossless 256-lossy 256-lossless)
 
 echo "== in-memory conversion (decode + colour conversion + filter + deflate), $(nproc) cores =="

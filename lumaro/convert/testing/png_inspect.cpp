@@ -1,5 +1,5 @@
 // Test-only PNG reading, independent of the encoder under test.
-#include "convert/testing/png_inspect.h"
+#include "lumaro/convert/testing/png_inspect.h"
 
 #include <spng.h>
 #include <zlib.h>

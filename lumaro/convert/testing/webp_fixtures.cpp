@@ -1,5 +1,5 @@
 // Test-only fixture making: PAM files fed to Debian's cwebp and img2webp in a scratch directory.
-#include "convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/webp_fixtures.h"
 
 #include <unistd.h>
 

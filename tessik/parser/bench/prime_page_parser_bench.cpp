@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "prime_page_parser.h"
+#include "tessik/parser/prime_page_parser.h"
 
 namespace {
 

@@ -1,0 +1,96 @@
+// Optional timing of a conversion's stages for the benchmark; compiled out unless
+// LUMARO_STAGE_TIMING is defined, so the service pays nothing for it.
+#pragma once
+
+#include <cstdint>
+
+#ifdef LUMARO_STAGE_TIMING
+#include <chrono>
+#include <vector>
+#endif
+
+namespace lumaro {
+
+enum class Stage : uint8_t {
+  decode,            // the bitstream (and alpha plane) into the picture, on the caller
+  colourConversion,  // picture rows into PNG sample bytes
+  filtering,         // choosing and applying each row's filter
+  deflate,           // compressing a band's filtered bytes
+  bandJoin,          // a band's checksums and its end made joinable
+  finalJoin,         // bands into one PNG, on the caller
+  band,              // one band from start to end, on whichever thread ran it
+};
+
+#ifdef LUMARO_STAGE_TIMING
+
+struct StageSpan {
+  Stage stage;
+  int64_t startNs;  // steady clock
+  int64_t endNs;
+  int64_t readyNs = 0;  // band spans: when the band's rows were ready
+};
+
+inline int64_t stageClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Appends a span; safe from any thread.
+void recordStage(const StageSpan& span);
+// The spans recorded since the last call, in no particular order.
+std::vector<StageSpan> takeStageSpans();
+
+// Records the span of its own lifetime.
+class StageTimer {
+ public:
+  explicit StageTimer(Stage stage, int64_t readyNs = 0)
+      : stage_(stage), startNs_(stageClockNs()), readyNs_(readyNs) {}
+  ~StageTimer() { recordStage({stage_, startNs_, stageClockNs(), readyNs_}); }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  Stage stage_;
+  int64_t startNs_;
+  int64_t readyNs_;
+};
+
+inline int64_t stageReadyNow() { return stageClockNs(); }
+
+// Adds up many short intervals of one stage and records them as one span
+// that starts at 0, so that per-row timing takes no lock per row.
+class StageTotal {
+ public:
+  explicit StageTotal(Stage stage) : stage_(stage) {}
+  ~StageTotal() { recordStage({stage_, 0, totalNs_}); }
+  StageTotal(const StageTotal&) = delete;
+  StageTotal& operator=(const StageTotal&) = delete;
+  void begin() { beganNs_ = stageClockNs(); }
+  void end() { totalNs_ += stageClockNs() - beganNs_; }
+
+ private:
+  Stage stage_;
+  int64_t beganNs_ = 0;
+  int64_t totalNs_ = 0;
+};
+
+#else
+
+class StageTimer {
+ public:
+  explicit StageTimer(Stage, int64_t = 0) {}
+};
+
+inline int64_t stageReadyNow() { return 0; }
+
+class StageTotal {
+ public:
+  explicit StageTotal(Stage) {}
+  void begin() {}
+  void end() {}
+};
+
+#endif
+
+}  // namespace lumaro
