@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lumaro/fetch/address_guard.h"
+#include "lumaro/fetch/curl_handles.h"
 #include "lumaro/fetch/curl_multi_driver.h"
 #include "lumaro/fetch/redirect_policy.h"
 #include "lumaro/fetch/response_headers.h"
@@ -42,16 +43,6 @@ constexpr curl_off_t maxReserve = 64 << 20;
 // per 16 KiB; this takes a loopback or LAN socket's whole backlog in one go.
 // Each easy handle holds one such buffer for its lifetime.
 constexpr long receiveBufferBytes = 256 * 1024;
-
-struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyFree>;
-
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
 bool initCurlOnce() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;

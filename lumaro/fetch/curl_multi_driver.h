@@ -10,6 +10,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "lumaro/fetch/curl_handles.h"
+
 namespace lumaro {
 
 // curl names the sockets and the timeout it waits for; the driver waits on
@@ -41,9 +43,6 @@ class CurlMultiDriver {
 
  private:
   struct Watch;
-  struct MultiFree {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-  };
   using Clock = std::chrono::steady_clock;
 
   void act(curl_socket_t fd, int events);
@@ -65,7 +64,7 @@ class CurlMultiDriver {
   std::shared_ptr<CurlMultiDriver*> self_;
   Finished finished_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::unique_ptr<CURLM, MultiFree> multi_;
+  MultiHandle multi_;
 };
 
 }  // namespace lumaro

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/fetch/curl_handles.h"
 #include "lumaro/testing/fake_upstream.h"
 
 namespace lumaro {
@@ -18,11 +19,6 @@ namespace {
 using testing::FakeUpstream;
 using testing::SeenRequest;
 using testing::UpstreamReply;
-
-struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);

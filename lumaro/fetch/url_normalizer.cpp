@@ -5,18 +5,10 @@
 
 #include <memory>
 
+#include "lumaro/fetch/curl_handles.h"
+
 namespace lumaro {
 namespace {
-
-struct UrlHandleFree {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleFree>;
-
-struct CurlTextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextFree>;
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
