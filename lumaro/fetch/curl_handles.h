@@ -7,30 +7,20 @@
 
 namespace lumaro {
 
-struct CurlEasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+// A deleter that hands the pointer to libcurl's own release function.
+template <auto release>
+struct CurlRelease {
+  template <typename T>
+  void operator()(T* handle) const {
+    release(handle);
+  }
 };
-using EasyHandle = std::unique_ptr<CURL, CurlEasyFree>;
 
-struct CurlMultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using MultiHandle = std::unique_ptr<CURLM, CurlMultiFree>;
-
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, CurlUrlFree>;
-
-struct CurlSlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, CurlSlistFree>;
-
+using EasyHandle = std::unique_ptr<CURL, CurlRelease<curl_easy_cleanup>>;
+using MultiHandle = std::unique_ptr<CURLM, CurlRelease<curl_multi_cleanup>>;
+using UrlHandle = std::unique_ptr<CURLU, CurlRelease<curl_url_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, CurlRelease<curl_slist_free_all>>;
 // A string that libcurl allocated, such as a part of a parsed URL.
-struct CurlTextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextFree>;
+using CurlText = std::unique_ptr<char, CurlRelease<curl_free>>;
 
 }  // namespace lumaro

@@ -1,35 +1,25 @@
 // Runs libcurl's multi interface on an Asio io_context.
 #include "lumaro/fetch/curl_multi_driver.h"
 
-#include <unistd.h>
-
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
+#include <chrono>
 
 namespace lumaro {
 
 namespace asio = boost::asio;
 
-// One socket that curl named, registered with the io_context until curl
-// closes it.
+// One socket that curl asked us to watch.
 struct CurlMultiDriver::Watch {
   explicit Watch(asio::io_context& ioc) : descriptor(ioc) {}
   asio::posix::stream_descriptor descriptor;
-  int want = 0;  // CURL_POLL_* bits; 0 while the connection idles in curl's pool
+  int want = 0;  // CURL_POLL_* bits
   bool readArmed = false;
   bool writeArmed = false;
-  // The socket idled since its last write readiness, which the registration
-  // reported then and will not report again while it stays writable.
-  bool writeStale = false;
-  bool closed = false;  // curl closed it; the descriptor no longer owns the fd
+  bool removed = false;  // curl is done with it; the descriptor no longer owns the fd
 };
 
 CurlMultiDriver::CurlMultiDriver(asio::io_context& ioc, long maxIdleConnections, Finished finished)
-    : ioc_(ioc),
-      timer_(ioc),
-      self_(std::make_shared<CurlMultiDriver*>(this)),
-      finished_(std::move(finished)),
-      multi_(curl_multi_init()) {
+    : ioc_(ioc), timer_(ioc), finished_(std::move(finished)), multi_(curl_multi_init()) {
   CURLM* multi = multi_.get();
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMultiDriver::onSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -39,22 +29,16 @@ CurlMultiDriver::CurlMultiDriver(asio::io_context& ioc, long maxIdleConnections,
 }
 
 CurlMultiDriver::~CurlMultiDriver() {
-  // Closes every pooled connection, each through onCloseSocket.
   multi_.reset();
+  // Sockets curl still had open are closed by curl; ours must only let go.
   for (auto& [fd, watch] : watches_) {
-    watch->closed = true;
+    watch->removed = true;
     watch->descriptor.release();
   }
   watches_.clear();
 }
 
-CURLMcode CurlMultiDriver::add(CURL* easy) {
-  // A connection copies these when it is opened; every handle sets them so
-  // that no socket is ever closed behind the driver's back.
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMultiDriver::onCloseSocket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  return curl_multi_add_handle(multi_.get(), easy);
-}
+CURLMcode CurlMultiDriver::add(CURL* easy) { return curl_multi_add_handle(multi_.get(), easy); }
 
 void CurlMultiDriver::remove(CURL* easy) { curl_multi_remove_handle(multi_.get(), easy); }
 
@@ -62,15 +46,6 @@ void CurlMultiDriver::act(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(multi_.get(), fd, events, &running);
   drainMessages();
-}
-
-void CurlMultiDriver::onTimeout() {
-  act(CURL_SOCKET_TIMEOUT, 0);
-  // The timer may have run early (it is never moved later, see wakeAt), and
-  // curl names its next timeout only when that changes: ask for it.
-  long next = -1;
-  curl_multi_timeout(multi_.get(), &next);
-  if (next >= 0) onTimer(multi_.get(), next, this);
 }
 
 void CurlMultiDriver::drainMessages() {
@@ -95,17 +70,6 @@ void CurlMultiDriver::arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch)
   }
   if ((watch->want & CURL_POLL_OUT) && !watch->writeArmed) {
     watch->writeArmed = true;
-    if (watch->writeStale) {
-      // A writable socket gives no new edge, so the wait could last for
-      // ever: let curl try the write instead, which is harmless if the
-      // socket is full.
-      watch->writeStale = false;
-      asio::post(ioc_, [this, fd, watch] {
-        watch->writeArmed = false;
-        onReady(fd, watch, {}, CURL_CSELECT_OUT);
-      });
-      return;
-    }
     watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                  [this, fd, watch](const boost::system::error_code& ec) {
                                    watch->writeArmed = false;
@@ -116,37 +80,19 @@ void CurlMultiDriver::arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch)
 
 void CurlMultiDriver::onReady(curl_socket_t fd, const std::shared_ptr<Watch>& watch,
                               const boost::system::error_code& ec, int events) {
-  if (watch->closed || ec == asio::error::operation_aborted) return;
-  // A wait armed for a transfer that has since finished: the pooled
-  // connection's readiness is curl's to check when it reuses it.
-  int wanted = events == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-  if ((watch->want & wanted) == 0) return;
+  if (watch->removed || ec == asio::error::operation_aborted) return;
   act(fd, ec ? CURL_CSELECT_ERR : events);
-  if (!watch->closed) arm(fd, watch);
-}
-
-void CurlMultiDriver::wakeAt(Clock::time_point deadline) {
-  // Never moved later: an early run only asks curl again, while every move
-  // of the earliest deadline costs a system call to reprogram the timer.
-  if (timerArmed_ && timer_.expiry() <= deadline) return;
-  timer_.expires_at(deadline);
-  timerArmed_ = true;
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    timerArmed_ = false;
-    onTimeout();
-  });
+  if (!watch->removed) arm(fd, watch);
 }
 
 int CurlMultiDriver::onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
   auto* self = static_cast<CurlMultiDriver*>(user);
   auto found = self->watches_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    // The connection goes back to curl's pool; it stays registered until
-    // curl closes it, so that its reuse costs no system call here.
     if (found != self->watches_.end()) {
-      found->second->want = 0;
-      found->second->writeStale = true;
+      found->second->removed = true;
+      found->second->descriptor.release();
+      self->watches_.erase(found);
     }
     return 0;
   }
@@ -173,47 +119,13 @@ int CurlMultiDriver::onSocket(CURL*, curl_socket_t fd, int what, void* user, voi
 
 int CurlMultiDriver::onTimer(CURLM*, long timeoutMs, void* user) {
   auto* self = static_cast<CurlMultiDriver*>(user);
-  if (timeoutMs < 0) {
-    // Nothing to wait for. Cancelling costs no system call, and a timer left
-    // armed would keep the io_context from running out of work.
-    if (self->timerArmed_) {
-      self->timerArmed_ = false;
-      self->timer_.cancel();
-    }
-    return 0;
-  }
-  if (timeoutMs > 0) {
-    self->wakeAt(Clock::now() + std::chrono::milliseconds(timeoutMs));
-    return 0;
-  }
-  // "At once" comes with every transfer started: a posted call, not a timer.
-  if (self->kickPending_) return 0;
-  try {
-    asio::post(self->ioc_, [alive = std::weak_ptr<CurlMultiDriver*>(self->self_)] {
-      std::shared_ptr<CurlMultiDriver*> driver = alive.lock();
-      if (!driver) return;
-      (*driver)->kickPending_ = false;
-      (*driver)->onTimeout();
-    });
-    self->kickPending_ = true;
-  } catch (...) {
-    return -1;
-  }
+  self->timer_.cancel();
+  if (timeoutMs < 0) return 0;
+  self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+  self->timer_.async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+  });
   return 0;
-}
-
-int CurlMultiDriver::onCloseSocket(void* user, curl_socket_t fd) {
-  auto* self = static_cast<CurlMultiDriver*>(user);
-  auto found = self->watches_.find(fd);
-  if (found == self->watches_.end()) return ::close(fd);
-  std::shared_ptr<Watch> watch = std::move(found->second);
-  self->watches_.erase(found);
-  watch->closed = true;
-  // Closing through the descriptor ends its pending waits and its
-  // registration along with the socket.
-  boost::system::error_code ec;
-  watch->descriptor.close(ec);
-  return ec ? 1 : 0;
 }
 
 }  // namespace lumaro
