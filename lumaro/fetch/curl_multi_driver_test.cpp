@@ -81,9 +81,9 @@ TEST(CurlMultiDriver, ARemovedTransferNeverFinishes) {
 }
 
 TEST(CurlMultiDriver, PooledConnectionsCarryOneTransferAfterAnother) {
-  // Pooled sockets stay registered between transfers, and a socket curl
-  // closes is dropped: its number comes straight back for the next
-  // connection, which must not inherit anything from the old one.
+  // A pooled connection is waited on again when a transfer reuses it, and a
+  // socket curl closes is dropped: its number comes straight back for the
+  // next connection, which must not inherit anything from the old one.
   FakeUpstream upstream([](const SeenRequest& seen) {
     UpstreamReply reply;
     reply.Body = std::string(seen.Target.starts_with("/big") ? 2 << 20 : 100, 'x');
