@@ -61,7 +61,6 @@ FetchOutcome failed(FetchFailure failure, Error detail) {
 struct Fetcher::Impl {
   // One GET with its redirect hops.
   struct Transfer {
-    Impl* owner = nullptr;
     EasyHandle easy;
     std::string url;
     Callback done;
@@ -145,7 +144,6 @@ struct Fetcher::Impl {
       done(failed(FetchFailure::fetch, Error(std::string("cannot start transfer: ") + e.what())));
       return;
     }
-    transfer->owner = this;
     transfer->url = std::move(url);
     transfer->done = std::move(done);
     if (!transfer->easy) {

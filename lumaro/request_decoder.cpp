@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "lumaro/hex_digit.h"
+
 namespace lumaro {
 namespace {
 
@@ -146,13 +148,6 @@ json::parse_options parserOptions() {
   // refused later by the fetch.
   options.allow_invalid_utf8 = true;
   return options;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code unit of a complete "\uXXXX" escape.

@@ -3,17 +3,12 @@
 
 #include <vector>
 
+#include "lumaro/hex_digit.h"
+
 namespace lumaro {
 namespace {
 
 constexpr std::string_view processPath = "/process";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

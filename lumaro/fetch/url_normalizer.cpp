@@ -6,13 +6,10 @@
 #include <memory>
 
 #include "lumaro/fetch/curl_handles.h"
+#include "lumaro/hex_digit.h"
 
 namespace lumaro {
 namespace {
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // curl takes C strings, so a NUL would silently cut the URL short, and it
 // lets a lone "%" through; both are refused before curl sees the text.
@@ -21,7 +18,7 @@ Status checkCharacters(std::string_view url) {
     const auto byte = static_cast<unsigned char>(url[i]);
     if (byte < 0x20 || byte == 0x7f) return Error("control character in URL");
     if (byte == '%' &&
-        (i + 2 >= url.size() || !isHexDigit(url[i + 1]) || !isHexDigit(url[i + 2]))) {
+        (i + 2 >= url.size() || hexValue(url[i + 1]) < 0 || hexValue(url[i + 2]) < 0)) {
       return Error("invalid escape in URL");
     }
   }

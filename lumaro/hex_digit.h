@@ -1,0 +1,14 @@
+// The value of one hexadecimal digit, for the escapes in paths, URLs and JSON.
+#pragma once
+
+namespace lumaro {
+
+// 0 to 15 for a hex digit of either case, -1 for any other character.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace lumaro
