@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -17,6 +18,13 @@ namespace lumaro {
 // them with Asio and hands readiness back to curl, so every transfer runs on
 // the io_context's thread without blocking it. Not thread-safe: use it only
 // from that thread.
+//
+// A connection's socket stays registered with the io_context from the moment
+// curl opens it until curl closes it, also while the connection idles in
+// curl's pool, so a reused connection costs no registration calls; and a
+// timeout of zero is a posted call, never a timer. Other sockets curl names
+// (the resolver's wake-up pair) are closed by curl without a word to us, so
+// they are let go as soon as curl stops waiting on them.
 class CurlMultiDriver {
  public:
   // Called, on the io_context's thread, for each easy handle that curl
@@ -29,24 +37,37 @@ class CurlMultiDriver {
   CurlMultiDriver(const CurlMultiDriver&) = delete;
   CurlMultiDriver& operator=(const CurlMultiDriver&) = delete;
 
-  // Starts easy; the text of a failure is curl_multi_strerror's.
+  // Starts easy; the text of a failure is curl_multi_strerror's. Sets easy's
+  // CURLOPT_SOCKOPTFUNCTION and CURLOPT_CLOSESOCKETFUNCTION, which the driver
+  // needs for itself.
   CURLMcode add(CURL* easy);
   // Takes easy out, finished or not; its Finished call then never comes.
   void remove(CURL* easy);
 
  private:
   struct Watch;
+  using Clock = std::chrono::steady_clock;
 
   void act(curl_socket_t fd, int events);
+  void onTimeout();
   void drainMessages();
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch);
   void onReady(curl_socket_t fd, const std::shared_ptr<Watch>& watch,
                const boost::system::error_code& ec, int events);
+  void wakeAt(Clock::time_point deadline);
+  std::shared_ptr<Watch> watchFor(curl_socket_t fd);
+  void forget(curl_socket_t fd);
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*);
   static int onTimer(CURLM*, long timeoutMs, void* user);
+  static int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose);
+  static int onCloseSocket(void* user, curl_socket_t fd);
 
   boost::asio::io_context& ioc_;
   boost::asio::steady_timer timer_;
+  bool timerArmed_ = false;   // timer_ waits for its expiry
+  bool kickPending_ = false;  // a posted timeout call has not run yet
+  // Lets a posted call find out that the driver has gone.
+  std::shared_ptr<CurlMultiDriver*> self_;
   Finished finished_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   MultiHandle multi_;
