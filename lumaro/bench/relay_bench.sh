@@ -11,7 +11,10 @@
 # lumaro/nginx for requests per second (higher is better) and for p99
 # (lower is better).
 #
-# Usage: lumaro/bench/relay_bench.sh [seconds per run] [rounds]   (needs wrk, nginx-light)
+# With BASELINE=path/to/another/lumaro_relay_server, that build runs beside
+# this one in every round, so a change is measured against what it replaces.
+#
+# Usage: [BASELINE=...] lumaro/bench/relay_bench.sh [seconds per run] [rounds]   (needs wrk, nginx-light)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -22,6 +25,8 @@ wrk_threads=4
 upstream_port=18181
 proxy_port=18182
 lumaro_port=18183
+baseline_port=18184
+baseline=${BASELINE:-}
 
 bash scripts/setup.sh
 # Benchmark-only tools stay out of the build and test set-up. policy-rc.d keeps
@@ -79,6 +84,7 @@ sed -i "s|ERRLOG|$work/proxy/error.log|" "$work/proxy/nginx.conf"
 
 cleanup() {
   [[ -n ${lumaro_pid:-} ]] && kill "$lumaro_pid" 2>/dev/null || true
+  [[ -n ${baseline_pid:-} ]] && kill "$baseline_pid" 2>/dev/null || true
   for d in up proxy; do
     [[ -f $work/$d/nginx.pid ]] && kill "$(cat "$work/$d/nginx.pid")" 2>/dev/null || true
   done
@@ -91,6 +97,10 @@ nginx -p "$work/up" -c "$work/up/nginx.conf"
 nginx -p "$work/proxy" -c "$work/proxy/nginx.conf"
 build-bench/lumaro/bench/lumaro_relay_server "$lumaro_port" &
 lumaro_pid=$!
+if [[ -n $baseline ]]; then
+  "$baseline" "$baseline_port" &
+  baseline_pid=$!
+fi
 sleep 1
 
 # Requests per second and p99 latency in milliseconds of one wrk run.
@@ -107,7 +117,9 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Runs alternate between the two so that load from elsewhere on the machine
 # hits both alike; the figures reported are the medians of the rounds' ratios.
-echo "size  round  nginx_rps  lumaro_rps  rps_ratio  nginx_p99_ms  lumaro_p99_ms  p99_ratio"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "size  round  nginx_rps  lumaro_rps  rps_ratio  nginx_p99_ms  lumaro_p99_ms  p99_ratio${baseline:+  baseline_rps  baseline_rps_ratio  baseline_p99_ratio}"
 for file in 10k.bin 1m.bin; do
   cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
@@ -117,20 +129,39 @@ LUA
   # Warm both paths' connection pools before measuring.
   wrk -t1 -c$connections -d1s "http://127.0.0.1:$proxy_port/$file" >/dev/null
   wrk -t1 -c$connections -d1s -s "$work/post.lua" "http://127.0.0.1:$lumaro_port/process" >/dev/null
+  if [[ -n $baseline ]]; then
+    wrk -t1 -c$connections -d1s -s "$work/post.lua" "http://127.0.0.1:$baseline_port/process" >/dev/null
+  fi
   rps_ratios=()
   p99_ratios=()
+  baseline_rps_ratios=()
+  baseline_p99_ratios=()
   for round in $(seq "$rounds"); do
     read -r nginx_rps nginx_p99 < <(measure -t$wrk_threads -c$connections -d"${duration}s" \
       "http://127.0.0.1:$proxy_port/$file")
     read -r lumaro_rps lumaro_p99 < <(measure -t$wrk_threads -c$connections -d"${duration}s" \
       -s "$work/post.lua" "http://127.0.0.1:$lumaro_port/process")
-    rps_ratio=$(awk -v a="$lumaro_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
-    p99_ratio=$(awk -v a="$lumaro_p99" -v b="$nginx_p99" 'BEGIN { printf "%.2f", a / b }')
+    rps_ratio=$(ratio "$lumaro_rps" "$nginx_rps")
+    p99_ratio=$(ratio "$lumaro_p99" "$nginx_p99")
     rps_ratios+=("$rps_ratio")
     p99_ratios+=("$p99_ratio")
-    printf "%-5s %-6s %-10s %-11s %-10s %-13s %-14s %s\n" "${file%.bin}" "$round" "$nginx_rps" \
-      "$lumaro_rps" "$rps_ratio" "$nginx_p99" "$lumaro_p99" "$p99_ratio"
+    baseline_columns=""
+    if [[ -n $baseline ]]; then
+      read -r baseline_rps baseline_p99 < <(measure -t$wrk_threads -c$connections -d"${duration}s" \
+        -s "$work/post.lua" "http://127.0.0.1:$baseline_port/process")
+      baseline_rps_ratios+=("$(ratio "$baseline_rps" "$nginx_rps")")
+      baseline_p99_ratios+=("$(ratio "$baseline_p99" "$nginx_p99")")
+      baseline_columns=$(printf "  %-13s %-19s %s" "$baseline_rps" "${baseline_rps_ratios[-1]}" \
+        "${baseline_p99_ratios[-1]}")
+    fi
+    printf "%-5s %-6s %-10s %-11s %-10s %-13s %-14s %s%s\n" "${file%.bin}" "$round" "$nginx_rps" \
+      "$lumaro_rps" "$rps_ratio" "$nginx_p99" "$lumaro_p99" "$p99_ratio" "$baseline_columns"
   done
   echo "${file%.bin}: median lumaro/nginx requests/s $(printf "%s\n" "${rps_ratios[@]}" | median)," \
     "p99 $(printf "%s\n" "${p99_ratios[@]}" | median)"
+  if [[ -n $baseline ]]; then
+    echo "${file%.bin}: median baseline/nginx requests/s" \
+      "$(printf "%s\n" "${baseline_rps_ratios[@]}" | median)," \
+      "p99 $(printf "%s\n" "${baseline_p99_ratios[@]}" | median)"
+  fi
 done
