@@ -1,7 +1,9 @@
-// Row-by-row colour conversion of lossy pictures into 16-bit PNG samples.
+// Row-by-row conversion of decoded pictures into PNG samples: lossy into 16-bit, lossless into
+// 8-bit.
 #include "lumaro/convert/colour_conversion.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace lumaro {
 namespace {
@@ -52,6 +54,24 @@ void writeYuvRow16(const YuvPicture& picture, uint32_t row, bool withAlpha, uint
 bool isOpaque(const YuvPicture& picture) {
   return std::all_of(picture.alpha.begin(), picture.alpha.end(),
                      [](uint8_t a) { return a == 255; });
+}
+
+bool writeRgbaRow8(const uint8_t* rgba, uint32_t width, bool withAlpha, uint8_t* out) {
+  // All alpha samples ANDed together are 255 only when each is; unlike an
+  // early exit, the reduction vectorises alongside the copy.
+  uint8_t allAlpha = 255;
+  if (withAlpha) {
+    for (uint32_t x = 0; x < width; ++x) allAlpha &= rgba[4 * x + 3];
+    std::memcpy(out, rgba, size_t{width} * 4);
+    return allAlpha != 255;
+  }
+  for (uint32_t x = 0; x < width; ++x) {
+    out[3 * x] = rgba[4 * x];
+    out[3 * x + 1] = rgba[4 * x + 1];
+    out[3 * x + 2] = rgba[4 * x + 2];
+    allAlpha &= rgba[4 * x + 3];
+  }
+  return allAlpha != 255;
 }
 
 }  // namespace lumaro

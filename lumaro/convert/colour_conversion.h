@@ -1,4 +1,5 @@
-// Full-range YCbCr to 16-bit RGB in fixed point, and the premultiply-and-restore of alpha.
+// Full-range YCbCr to 16-bit RGB in fixed point, the premultiply-and-restore of alpha, and
+// lossless RGBA rows as 8-bit PNG samples.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +43,10 @@ void writeYuvRow16(const YuvPicture& picture, uint32_t row, bool withAlpha, uint
 
 // True when every alpha sample is 255 (or there is no alpha plane).
 bool isOpaque(const YuvPicture& picture);
+
+// Writes `width` RGBA pixels as 8-bit R, G, B, A samples exactly as they
+// are, or as R, G, B with A dropped when withAlpha is not set. Returns
+// whether some A is below 255, found in the same pass.
+bool writeRgbaRow8(const uint8_t* rgba, uint32_t width, bool withAlpha, uint8_t* out);
 
 }  // namespace lumaro

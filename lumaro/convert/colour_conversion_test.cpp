@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace lumaro {
 namespace {
 
@@ -126,6 +128,41 @@ TEST(ColourConversion, OpaqueOnlyWhenEverySampleIs255) {
   EXPECT_TRUE(isOpaque(yuv));
   yuv.alpha[2] = 254;
   EXPECT_FALSE(isOpaque(yuv));
+}
+
+// Lossless rows: samples as decoded (transparent pixels keep their colour),
+// A dropped without alpha, and any A below 255 reported from either mode.
+// 37 pixels, so that a vectorised loop also has a tail to finish.
+TEST(ColourConversion, RgbaRowsAsEightBitSamples) {
+  constexpr uint32_t width = 37;
+  const struct {
+    const char* name;
+    uint32_t pixel;  // where an alpha below 255 goes, or width for none
+    uint8_t alpha;
+    bool transparent;
+  } cases[] = {
+      {"opaque", width, 255, false},
+      {"first pixel 254", 0, 254, true},
+      {"last pixel 0", width - 1, 0, true},
+      {"middle pixel 1", 20, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> rgba(4 * width);
+    for (uint32_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (uint32_t x = 0; x < width; ++x) rgba[4 * x + 3] = x == c.pixel ? c.alpha : 255;
+
+    std::vector<uint8_t> withAlpha(4 * width, 0xee);
+    EXPECT_EQ(writeRgbaRow8(rgba.data(), width, true, withAlpha.data()), c.transparent);
+    EXPECT_EQ(withAlpha, rgba);
+
+    std::vector<uint8_t> rgb(3 * width + 1, 0xee);
+    EXPECT_EQ(writeRgbaRow8(rgba.data(), width, false, rgb.data()), c.transparent);
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t s = 0; s < 3; ++s) ASSERT_EQ(rgb[3 * x + s], rgba[4 * x + s]) << x;
+    }
+    EXPECT_EQ(rgb.back(), 0xee);  // nothing past the row
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "lumaro/convert/convert.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "lumaro/convert/alpha_plane.h"
 #include "lumaro/convert/colour_conversion.h"
@@ -50,18 +49,8 @@ PngImage describeForPng(const RgbaPicture& picture, bool withAlpha,
   image.bitDepth = 8;
   image.colourType = withAlpha ? PngColourType::truecolourAlpha : PngColourType::truecolour;
   image.writeRow = [&picture, withAlpha, &sawTransparency](uint32_t row, uint8_t* out) {
-    const uint8_t* in = picture.rgba + row * picture.stride;
-    bool transparent = false;
-    for (uint32_t x = 0; x < picture.width; ++x) transparent |= in[4 * x + 3] != 255;
-    if (transparent) sawTransparency.store(true, std::memory_order_relaxed);
-    if (withAlpha) {
-      std::memcpy(out, in, size_t{picture.width} * 4);
-      return;
-    }
-    for (uint32_t x = 0; x < picture.width; ++x) {
-      out[3 * x] = in[4 * x];
-      out[3 * x + 1] = in[4 * x + 1];
-      out[3 * x + 2] = in[4 * x + 2];
+    if (writeRgbaRow8(picture.rgba + row * picture.stride, picture.width, withAlpha, out)) {
+      sawTransparency.store(true, std::memory_order_relaxed);
     }
   };
   return image;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <iterator>
 
 namespace lumaro {
@@ -18,6 +20,12 @@ constexpr unsigned endOfBlock = 256;
 constexpr std::array<uint8_t, 19> codeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
 
+uint64_t byteSwapped(uint64_t v) {
+  uint64_t out = 0;
+  for (unsigned i = 0; i < 8; ++i) out = out << 8 | ((v >> (8 * i)) & 0xff);
+  return out;
+}
+
 // Bits taken least significant first from a 64-bit buffer that is refilled
 // a whole word at a time. Past the end of the stream it reads zeros and keeps
 // counting, so a cut-short stream shows as a position past the end.
@@ -29,6 +37,12 @@ class BitReader {
   // Makes at least n (<= 56) bits available to peek and skip.
   void ensure(unsigned n) {
     if (count_ < n) refill();
+  }
+  // As ensure, but false once the bits already taken run past the end.
+  bool ensureWithin(unsigned n) {
+    if (count_ >= n) return true;
+    refill();
+    return !overrun();
   }
   uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << n) - 1)); }
   void skip(unsigned n) {
@@ -58,8 +72,11 @@ class BitReader {
  private:
   void refill() {
     if (next_ + 8 <= size_) {
+      // One unaligned load; a loop of byte loads here costs more than the
+      // table lookups it feeds.
       uint64_t word = 0;
-      for (unsigned i = 0; i < 8; ++i) word |= uint64_t{data_[next_ + i]} << (8 * i);
+      std::memcpy(&word, data_ + next_, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = byteSwapped(word);
       // Takes as many whole bytes as fit; the bits of a partly fitting byte
       // above count_ are that byte's own, so the next refill ORs in the same.
       buf_ |= word << count_;
@@ -82,12 +99,74 @@ class BitReader {
   unsigned count_ = 0;  // valid bits in buf_
 };
 
+// What a decoded symbol means to the walker, and how many extra bits follow
+// its code. The two alphabets of a compressed block differ only in this.
+enum class SymbolKind : uint8_t { invalid, plain, length, end };
+
+struct SymbolMeaning {
+  SymbolKind kind;
+  uint8_t extraBits;
+};
+
+// Literals, the end code and lengths; 286 and 287 occur only in the fixed
+// code and are invalid. Lengths 265 to 284 carry 1 to 5 extra bits, four
+// symbols per count.
+SymbolMeaning litLenMeaning(unsigned sym) {
+  if (sym < endOfBlock) return {SymbolKind::plain, 0};
+  if (sym == endOfBlock) return {SymbolKind::end, 0};
+  if (sym > 285) return {SymbolKind::invalid, 0};
+  const unsigned extra = sym >= 265 && sym < 285 ? (sym - 261) / 4 : 0;
+  return {SymbolKind::length, static_cast<uint8_t>(extra)};
+}
+
+// Distances 4 to 29 carry 1 to 13 extra bits, two symbols per count; 30 and
+// 31 occur only in the fixed code and are invalid.
+SymbolMeaning distanceMeaning(unsigned sym) {
+  if (sym > 29) return {SymbolKind::invalid, 0};
+  return {SymbolKind::plain, static_cast<uint8_t>(sym >= 4 ? (sym - 2) / 2 : 0)};
+}
+
+SymbolMeaning codeLengthMeaning(unsigned) { return {SymbolKind::plain, 0}; }
+
+// One decoded code, or a run of literal codes that may end in one other
+// code: the last symbol, what it means, the bits of the codes and the
+// stream bits they take together with the last one's extra bits (which the
+// walker never needs).
+class CodeEntry {
+ public:
+  CodeEntry() = default;
+  CodeEntry(unsigned sym, unsigned codeBits, SymbolMeaning meaning)
+      : CodeEntry(sym, codeBits, codeBits + meaning.extraBits, meaning.kind) {}
+
+  unsigned symbol() const { return bits_ & 0x1ff; }
+  unsigned stride() const { return (bits_ >> 9) & 0x3f; }
+  SymbolKind kind() const { return static_cast<SymbolKind>((bits_ >> 15) & 3); }
+  unsigned codeBits() const { return bits_ >> 17; }
+  bool found() const { return bits_ != 0; }
+
+  // This run of literals followed by next's codes.
+  CodeEntry then(CodeEntry next) const {
+    return CodeEntry(next.symbol(), codeBits() + next.codeBits(), stride() + next.stride(),
+                     next.kind());
+  }
+
+ private:
+  CodeEntry(unsigned sym, unsigned codeBits, unsigned stride, SymbolKind kind)
+      : bits_(static_cast<uint32_t>(sym | stride << 9 | static_cast<unsigned>(kind) << 15 |
+                                    codeBits << 17)) {}
+
+  uint32_t bits_ = 0;  // 0: no code of fastBits bits or fewer begins here
+};
+
 // A canonical Huffman code. Codes of up to fastBits bits are looked up in
-// one small table indexed by the next stream bits (each entry: symbol and
-// code length, 0 for a longer code); the rare longer ones are decoded bit by
-// bit from the count of codes of each length, as the canonical order allows.
-// A small table keeps the per-block set-up cheap: libdeflate starts a new
-// block every few tens of kilobytes.
+// one table indexed by the next stream bits; the rare longer ones are
+// decoded bit by bit from the count of codes of each length, as the
+// canonical order allows. The table is filled once per block, and libdeflate
+// starts a new block every few tens of kilobytes, so it stays small. With
+// packRuns, an entry whose code is a literal goes on to the codes after it
+// that the same index holds completely: a run of literals, possibly ending
+// in one other code, taken in one lookup.
+template <unsigned fastBits, SymbolMeaning (*meaningOf)(unsigned), bool packRuns = false>
 class HuffmanTable {
  public:
   Status build(const uint8_t* lengths, unsigned symbols) {
@@ -108,7 +187,7 @@ class HuffmanTable {
       code = (code + count_[len - 1]) << 1;
       next[len] = code;
     }
-    fast_.fill(0);
+    fast_.fill(CodeEntry());
     for (unsigned s = 0; s < symbols; ++s) {
       const unsigned len = lengths[s];
       if (len == 0) continue;
@@ -117,20 +196,19 @@ class HuffmanTable {
       if (len > fastBits) continue;
       unsigned reversed = 0;
       for (unsigned i = 0; i < len; ++i) reversed |= ((code >> i) & 1) << (len - 1 - i);
-      const auto entry = static_cast<uint16_t>(s | len << 9);
+      const CodeEntry entry(s, len, meaningOf(s));
       for (unsigned i = reversed; i < fast_.size(); i += 1u << len) fast_[i] = entry;
     }
+    if constexpr (packRuns) packLiteralRuns();
     return Status();
   }
 
-  // The next symbol, or -1 for bits that start no code of this table.
-  int decode(BitReader& in) const {
-    in.ensure(maxCodeBits);
-    const uint16_t entry = fast_[in.peek(fastBits)];
-    if (entry != 0) {
-      in.skip(entry >> 9);
-      return entry & 0x1ff;
-    }
+  // The code (or, with packRuns, the run of codes) that the next stream
+  // bits begin, not yet skipped; not found() for bits that start no code of
+  // this table. The reader must hold at least maxCodeBits bits.
+  CodeEntry lookup(const BitReader& in) const {
+    const CodeEntry entry = fast_[in.peek(fastBits)];
+    if (entry.found()) return entry;
     // Canonical codes of one length are consecutive, and those of each
     // length follow all shorter ones: walk the lengths, one bit more each.
     const uint32_t bits = in.peek(maxCodeBits);
@@ -139,24 +217,65 @@ class HuffmanTable {
       code |= static_cast<int>((bits >> (len - 1)) & 1);
       const int count = count_[len];
       if (code - first < count) {
-        in.skip(len);
-        return sorted_[index + code - first];
+        const unsigned sym = sorted_[index + code - first];
+        return CodeEntry(sym, len, meaningOf(sym));
       }
       index += count;
       first = (first + count) << 1;
       code <<= 1;
     }
-    return -1;
+    return CodeEntry();
+  }
+
+  // The next symbol with its extra bits skipped, or -1 for bits that start
+  // no code of this table.
+  int decode(BitReader& in) const {
+    static_assert(!packRuns, "a packed entry holds more than one symbol");
+    in.ensure(maxCodeBits);
+    const CodeEntry entry = lookup(in);
+    if (!entry.found()) return -1;
+    in.skip(entry.stride());
+    return static_cast<int>(entry.symbol());
   }
 
  private:
-  static constexpr unsigned fastBits = 10;
-  std::array<uint16_t, 1u << fastBits> fast_{};
+  // A code that begins k bits into an index is the one that the index
+  // shifted right by k holds, when it fits into the bits left. That index
+  // is smaller, so going downwards it still holds its single code.
+  void packLiteralRuns() {
+    for (unsigned i = fast_.size(); i-- > 0;) {
+      CodeEntry run = fast_[i];
+      while (run.found() && run.kind() == SymbolKind::plain && run.codeBits() < fastBits) {
+        const CodeEntry next = fast_[i >> run.codeBits()];
+        if (!next.found() || next.kind() == SymbolKind::invalid ||
+            next.codeBits() > fastBits - run.codeBits()) {
+          break;
+        }
+        run = run.then(next);
+      }
+      fast_[i] = run;
+    }
+  }
+
+  std::array<CodeEntry, 1u << fastBits> fast_{};
   uint16_t count_[maxCodeBits + 1] = {};
   uint16_t sorted_[litLenSymbols] = {};
 };
 
-Status buildFixedTables(HuffmanTable& litLen, HuffmanTable& distance) {
+// Table sizes: most literal/length codes of photo-like data are 11 bits or
+// shorter, distance codes 8 or shorter; code-length codes are at most 7. A
+// 12-bit literal/length table packs longer runs, but filling it costs more
+// than it saves where libdeflate starts a block every few kilobytes (as it
+// does for 16-bit rows).
+using LitLenTable = HuffmanTable<11, litLenMeaning, true>;
+using DistanceTable = HuffmanTable<8, distanceMeaning>;
+using CodeLengthTable = HuffmanTable<7, codeLengthMeaning>;
+
+// A literal/length code with its extra bits, and a distance code with its own.
+constexpr unsigned maxLitLenBits = maxCodeBits + 5;
+constexpr unsigned maxDistanceBits = maxCodeBits + 13;
+
+Status buildFixedTables(LitLenTable& litLen, DistanceTable& distance) {
   uint8_t lengths[litLenSymbols];
   for (unsigned s = 0; s < litLenSymbols; ++s) {
     lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
@@ -167,7 +286,7 @@ Status buildFixedTables(HuffmanTable& litLen, HuffmanTable& distance) {
   return distance.build(distLengths, distanceSymbols);
 }
 
-Status readDynamicTables(BitReader& in, HuffmanTable& litLen, HuffmanTable& distance) {
+Status readDynamicTables(BitReader& in, LitLenTable& litLen, DistanceTable& distance) {
   const unsigned litLenCount = in.take(5) + 257;
   const unsigned distanceCount = in.take(5) + 1;
   const unsigned codeLengthCount = in.take(4) + 4;
@@ -176,7 +295,7 @@ Status readDynamicTables(BitReader& in, HuffmanTable& litLen, HuffmanTable& dist
   for (unsigned i = 0; i < codeLengthCount; ++i) {
     codeLengthLengths[codeLengthOrder[i]] = static_cast<uint8_t>(in.take(3));
   }
-  HuffmanTable codeLengths;
+  CodeLengthTable codeLengths;
   if (Status built = codeLengths.build(codeLengthLengths, 19); !built.ok()) return built;
   uint8_t lengths[litLenSymbols + distanceSymbols] = {};
   const unsigned total = litLenCount + distanceCount;
@@ -207,29 +326,54 @@ Status readDynamicTables(BitReader& in, HuffmanTable& litLen, HuffmanTable& dist
 }
 
 // Skips a Huffman-coded block's symbols up to and including its end code.
-Status skipSymbols(BitReader& in, const HuffmanTable& litLen, const HuffmanTable& distance) {
+// Each step takes a run of literals, or a match (length and distance codes
+// with their extra bits), at most one refill apiece. Past the end of
+// the stream the reader gives zeros, which may decode as the same literal
+// for ever: the position is checked at each refill, and it also tells a
+// cut-short stream from a damaged code.
+Status skipSymbols(BitReader& stream, const LitLenTable& litLen, const DistanceTable& distance) {
+  // A copy the compiler can keep in registers; written back on the way out.
+  BitReader in = stream;
+  const char* failure = nullptr;
   while (true) {
-    const int sym = litLen.decode(in);
-    if (sym < 0) return Error("bad literal/length code");
-    if (sym < static_cast<int>(endOfBlock)) continue;
-    if (sym == static_cast<int>(endOfBlock)) return Status();
-    if (sym > 285) return Error("bad length symbol");
-    // Lengths 265 to 284 carry 1 to 5 extra bits, four symbols per count.
-    if (sym >= 265 && sym < 285) (void)in.take(static_cast<unsigned>(sym - 261) / 4);
-    const int dist = distance.decode(in);
-    if (dist < 0 || dist > 29) return Error("bad distance code");
-    // Distances 4 to 29 carry 1 to 13 extra bits, two symbols per count.
-    if (dist >= 4) (void)in.take(static_cast<unsigned>(dist - 2) / 2);
-    if (in.overrun()) return Error("stream cut short");
+    if (!in.ensureWithin(maxLitLenBits)) {
+      failure = "stream cut short";
+      break;
+    }
+    const CodeEntry code = litLen.lookup(in);
+    const SymbolKind kind = code.kind();
+    if (kind == SymbolKind::plain) {
+      in.skip(code.stride());
+      continue;
+    }
+    if (kind != SymbolKind::length) {
+      if (kind == SymbolKind::end) {
+        in.skip(code.stride());
+      } else {
+        failure = code.found() ? "bad length symbol" : "bad literal/length code";
+      }
+      break;
+    }
+    in.skip(code.stride());
+    in.ensure(maxDistanceBits);
+    const CodeEntry dist = distance.lookup(in);
+    if (dist.kind() != SymbolKind::plain) {
+      failure = "bad distance code";
+      break;
+    }
+    in.skip(dist.stride());
   }
+  stream = in;
+  if (failure == nullptr) return Status();
+  return Error(stream.overrun() ? "stream cut short" : failure);
 }
 
 }  // namespace
 
 Result<FinalBlock> findFinalBlock(std::string_view stream) {
   BitReader in(stream);
-  HuffmanTable litLen;
-  HuffmanTable distance;
+  LitLenTable litLen;
+  DistanceTable distance;
   while (true) {
     const uint64_t start = in.position();
     const bool final = in.take(1) != 0;

@@ -5,6 +5,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,15 +65,20 @@ std::string zlibRaw(const std::string& data, int level, int strategy) {
   return out;
 }
 
-// Photo-like bytes (a noisy ramp), pure noise, long runs, and a little text.
+// Photo-like bytes (a noisy ramp), pure noise, long runs, a little text,
+// bytes of very unequal frequency (codes up to 15 bits long), and noise
+// repeated from far back (distances with 13 extra bits).
 std::string sample(const std::string& kind, size_t n, unsigned seed) {
   std::mt19937 rng(seed);
+  std::geometric_distribution<int> skew(0.3);
   std::string data(n, '\0');
   for (size_t i = 0; i < n; ++i) {
     if (kind == "noise") data[i] = static_cast<char>(rng());
     if (kind == "ramp") data[i] = static_cast<char>(i / 7 + rng() % 5);
     if (kind == "runs") data[i] = static_cast<char>((i / 1000) % 3);
     if (kind == "text") data[i] = "the quick brown fox "[i % 20];
+    if (kind == "skewed") data[i] = static_cast<char>(std::min(skew(rng), 255));
+    if (kind == "far") data[i] = i < 30000 ? static_cast<char>(rng()) : data[i - 30000];
   }
   return data;
 }
@@ -83,7 +89,7 @@ TEST(DeflateBlocks, FinalBlockMatchesZlib) {
     std::string bytes;
   };
   std::vector<Stream> streams;
-  for (const char* kind : {"noise", "ramp", "runs", "text"}) {
+  for (const char* kind : {"noise", "ramp", "runs", "text", "skewed", "far"}) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{300}, size_t{70000}, size_t{900000}}) {
       const std::string data = sample(kind, n, static_cast<unsigned>(n));
       const std::string what = std::string(kind) + " " + std::to_string(n);
@@ -94,6 +100,7 @@ TEST(DeflateBlocks, FinalBlockMatchesZlib) {
       streams.push_back({what + " zlib fixed codes", zlibRaw(data, 6, Z_FIXED)});
       streams.push_back({what + " zlib stored", zlibRaw(data, 0, Z_DEFAULT_STRATEGY)});
       streams.push_back({what + " zlib runs", zlibRaw(data, 6, Z_RLE)});
+      streams.push_back({what + " zlib literals only", zlibRaw(data, 6, Z_HUFFMAN_ONLY)});
     }
   }
   for (const auto& s : streams) {
@@ -108,6 +115,10 @@ TEST(DeflateBlocks, FinalBlockMatchesZlib) {
 
 TEST(DeflateBlocks, RefusesDamagedStreams) {
   const std::string good = libdeflateRaw(sample("ramp", 70000, 3), 6);
+  // Literals only, nearly all zero bytes: literal 0 gets the one-bit code of
+  // all zeros, which is also what the walker reads past the end.
+  const std::string zeros =
+      zlibRaw(std::string(70000, '\0') + sample("noise", 300, 5), 6, Z_HUFFMAN_ONLY);
   std::string reserved = good;
   reserved[0] = static_cast<char>(reserved[0] | 0x06);  // block type 3
   const struct {
@@ -123,6 +134,8 @@ TEST(DeflateBlocks, RefusesDamagedStreams) {
       {"stored block cut short", std::string("\x01\x05\x00\xfa\xff", 5) + "hel",
        "stream cut short"},
       {"non-final block only", std::string("\x00\x00\x00\xff\xff", 5), "stream cut short"},
+      {"cut short where zeros read as a literal", zeros.substr(0, zeros.size() / 2),
+       "stream cut short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

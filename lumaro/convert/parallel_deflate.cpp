@@ -31,15 +31,15 @@ class FilteredRows {
     if (startRow > 0) image_.writeRow(startRow - 1, above_.data());
   }
 
-  std::span<const uint8_t> next() {
+  // Writes the next row's filter-type byte and filtered bytes to out.
+  void next(uint8_t* out) {
     colour_.begin();
     image_.writeRow(next_++, current_.data());
     colour_.end();
     filtering_.begin();
-    const auto filtered = filter_.filterRow(current_.data(), above_.data());
+    filter_.filterRowInto(current_.data(), above_.data(), out);
     filtering_.end();
     std::swap(current_, above_);
-    return filtered;
   }
 
  private:
@@ -75,30 +75,31 @@ Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint3
   // fresh pages on every band.
   thread_local std::vector<uint8_t> filtered;
   thread_local std::string compressed;
-  filtered.clear();
-  filtered.reserve(size_t{endRow - firstRow} * filteredRowBytes);
+  const size_t length = size_t{endRow - firstRow} * filteredRowBytes;
+  // Rows are filtered straight into place; the bytes past length are an
+  // earlier, larger band's and are never read.
+  if (filtered.size() < length) filtered.resize(length);
   {
     FilteredRows rows(image, firstRow);
     for (uint32_t y = firstRow; y < endRow; ++y) {
-      const auto row = rows.next();
-      filtered.insert(filtered.end(), row.begin(), row.end());
+      rows.next(filtered.data() + size_t{y - firstRow} * filteredRowBytes);
     }
   }
 
   DeflatedBand band;
-  band.length = filtered.size();
+  band.length = length;
   libdeflate_compressor* compressor = threadCompressor();
   if (!compressor) return Error("libdeflate_alloc_compressor failed");
-  compressed.resize(libdeflate_deflate_compress_bound(compressor, filtered.size()));
+  compressed.resize(libdeflate_deflate_compress_bound(compressor, length));
   size_t size = 0;
   {
     const StageTimer timer(Stage::deflate);
-    size = libdeflate_deflate_compress(compressor, filtered.data(), filtered.size(),
-                                       compressed.data(), compressed.size());
+    size = libdeflate_deflate_compress(compressor, filtered.data(), length, compressed.data(),
+                                       compressed.size());
   }
   if (size == 0) return Error("libdeflate_deflate_compress failed");
   const StageTimer joinTimer(Stage::bandJoin);
-  band.adler = libdeflate_adler32(1, filtered.data(), filtered.size());
+  band.adler = libdeflate_adler32(1, filtered.data(), length);
   // Room for the empty stored block, so the band is allocated once, exactly.
   band.data.reserve(size + 5);
   band.data.assign(compressed.data(), size);

@@ -14,8 +14,9 @@ enum class PngFilter : uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth =
 inline constexpr PngFilter filterTrialOrder[] = {PngFilter::up, PngFilter::paeth, PngFilter::none,
                                                  PngFilter::sub, PngFilter::average};
 
-// Chooses and applies a filter per row. Holds one buffer per candidate, sized
-// once for the row length, so filtering allocates nothing per row.
+// Chooses and applies a filter per row. Every candidate is scored without
+// being written; only the chosen one is written out, so filtering allocates
+// nothing per row.
 class RowFilter {
  public:
   // rowBytes: bytes of one unfiltered row; pixelBytes: bytes per whole pixel,
@@ -23,14 +24,17 @@ class RowFilter {
   RowFilter(size_t rowBytes, size_t pixelBytes);
 
   // Filters `row` given the unfiltered row above it (all zeros for the first
-  // row). Returns the filter-type byte followed by the filtered bytes; valid
-  // until the next call.
+  // row): writes the filter-type byte followed by the filtered bytes,
+  // rowBytes + 1 in all, to out.
+  void filterRowInto(const uint8_t* row, const uint8_t* above, uint8_t* out) const;
+
+  // As filterRowInto, into a buffer of its own; valid until the next call.
   std::span<const uint8_t> filterRow(const uint8_t* row, const uint8_t* above);
 
  private:
   size_t rowBytes_;
   size_t pixelBytes_;
-  std::vector<uint8_t> candidates_[5];  // indexed by position in filterTrialOrder
+  std::vector<uint8_t> filtered_;
 };
 
 }  // namespace lumaro

@@ -30,7 +30,9 @@ std::vector<uint8_t> unfilterOne(std::span<const uint8_t> filtered,
 TEST(PngFilter, ChoiceMatchesTheRuleOnRandomAndSmoothRows) {
   std::mt19937 rng(7);
   for (size_t pixelBytes : {3, 4, 6, 8}) {
-    for (size_t pixels : {1, 2, 5, 64}) {
+    // 37 and 64 pixels: rows long enough for 16 bytes at a time, with and
+    // without bytes left over.
+    for (size_t pixels : {1, 2, 5, 37, 64}) {
       const size_t n = pixels * pixelBytes;
       RowFilter filter(n, pixelBytes);
       for (int trial = 0; trial < 200; ++trial) {

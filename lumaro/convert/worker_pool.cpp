@@ -50,7 +50,7 @@ size_t WorkerPool::claim(Batch& batch) {
 void WorkerPool::finish(Batch& batch) {
   // Notified under the lock: the owner cannot return (and drop the batch)
   // before this thread lets go of the mutex.
-  if (++batch.done == batch.count) batchFinished_.notify_all();
+  if (++batch.done == batch.count) batch.finished.notify_one();
 }
 
 void WorkerPool::workerLoop() {
@@ -73,14 +73,16 @@ void WorkerPool::enqueue(Batch& batch) {
     std::lock_guard lock(mutex_);
     queue_.push_back(&batch);
   }
-  if (batch.count == 1) {
-    workAvailable_.notify_one();
-  } else {
+  // A band or two at a time is the common case while a picture decodes:
+  // waking every worker for it would send most straight back to sleep.
+  if (batch.count >= threads_.size()) {
     workAvailable_.notify_all();
+  } else {
+    for (size_t i = 0; i < batch.count; ++i) workAvailable_.notify_one();
   }
 }
 
-void WorkerPool::helpAndWait(Batch& batch) {
+void WorkerPool::help(Batch& batch) {
   std::unique_lock lock(mutex_);
   while (batch.next < batch.count) {
     const size_t index = claim(batch);
@@ -89,7 +91,11 @@ void WorkerPool::helpAndWait(Batch& batch) {
     lock.lock();
     finish(batch);
   }
-  batchFinished_.wait(lock, [&] { return batch.done == batch.count; });
+}
+
+void WorkerPool::waitFor(Batch& batch) {
+  std::unique_lock lock(mutex_);
+  batch.finished.wait(lock, [&] { return batch.done == batch.count; });
 }
 
 void WorkerPool::parallelFor(size_t count, const std::function<void(size_t)>& task) {
@@ -107,7 +113,10 @@ void TaskGroup::submit(size_t count, std::function<void(size_t)> task) {
 }
 
 void TaskGroup::wait() {
-  for (auto& batch : batches_) pool_.helpAndWait(batch);
+  // Every unclaimed index first, then the waiting: a batch that workers are
+  // still finishing must not keep this thread from the next batch's work.
+  for (auto& batch : batches_) pool_.help(batch);
+  for (auto& batch : batches_) pool_.waitFor(batch);
   batches_.clear();
 }
 

@@ -38,12 +38,16 @@ class WorkerPool {
     size_t count = 0;
     size_t next = 0;  // the first index nobody has claimed
     size_t done = 0;
+    // Only the batch's owner waits for it, so only the owner is woken.
+    std::condition_variable finished;
   };
 
   void workerLoop();
   void enqueue(Batch& batch);
-  // Runs the batch's unclaimed indices on this thread, then waits for the rest.
-  void helpAndWait(Batch& batch);
+  // Runs the batch's unclaimed indices on this thread.
+  void help(Batch& batch);
+  // Returns once every index of the batch has run.
+  void waitFor(Batch& batch);
   // Claims the next index of the batch; removes the batch from the queue once
   // its last index is claimed. Require mutex_.
   size_t claim(Batch& batch);
@@ -51,7 +55,6 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::condition_variable workAvailable_;
-  std::condition_variable batchFinished_;
   std::deque<Batch*> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace lumaro {
@@ -35,6 +36,23 @@ TEST(WorkerPool, ConcurrentAndNestedCallers) {
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "index " << i;
+}
+
+// A caller that waits helps with all of its batches first: here the only
+// worker is inside the first batch, which cannot end before the second one
+// has run, and only the caller is left to run it.
+TEST(WorkerPool, WaitingCallerRunsItsLaterBatches) {
+  WorkerPool pool(1);
+  std::atomic<bool> firstStarted = false, secondRan = false;
+  TaskGroup group(pool);
+  group.submit(1, [&](size_t) {
+    firstStarted = true;
+    while (!secondRan) std::this_thread::yield();
+  });
+  while (!firstStarted) std::this_thread::yield();
+  group.submit(1, [&](size_t) { secondRan = true; });
+  group.wait();
+  EXPECT_TRUE(secondRan);
 }
 
 }  // namespace

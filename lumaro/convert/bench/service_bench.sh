@@ -9,8 +9,10 @@
 #      a batch, beside vips's;
 #   3. throughput: conversions per second with many clients at once, beside
 #      as many `vips copy` processes at once.
-# The service runs on a loopback port of its own with a local upstream
-# (python3 -m http.server); nothing leaves 127.0.0.1.
+# The service runs on a loopback port of its own with a local upstream;
+# nothing leaves 127.0.0.1. The upstream is tools/fault_upstream (a thread
+# per connection); UPSTREAM=python uses python3 -m http.server instead, whose
+# one interpreter lock holds 30 downloads back enough to leave cores idle.
 #
 #   lumaro/convert/bench/service_bench.sh [build-dir] [rounds] [clients] [per-client]
 #   (defaults: build 9 30 4; SERVICE=path runs another build of the service,
@@ -28,7 +30,7 @@ servicePort=18292
 bash lumaro/convert/bench/install_tools.sh imagemagick libvips-tools webp curl python3
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j6 --target lumaro_relay_server >/dev/null
+cmake --build "$build" -j6 --target lumaro_relay_server fault_upstream >/dev/null
 service=${SERVICE:-$build/lumaro/bench/lumaro_relay_server}
 
 # In memory, so that vips's output file and the upstream's reads cost no disk.
@@ -44,20 +46,29 @@ trap cleanup EXIT
 bash lumaro/convert/bench/make_pictures.sh "$work"
 kinds=(lossy lossless)
 
-python3 -m http.server --bind 127.0.0.1 --directory "$work" "$upstreamPort" >/dev/null 2>&1 &
-pids+=($!)
+if [ "${UPSTREAM:-}" = python ]; then
+  python3 -m http.server --bind 127.0.0.1 --directory "$work" "$upstreamPort" >/dev/null 2>&1 &
+  pids+=($!)
+  filePath=
+else
+  "$build/tools/fault_upstream" "$work" >"$work/upstream.txt" &
+  pids+=($!)
+  for _ in $(seq 50); do grep -q '^port ' "$work/upstream.txt" && break; sleep 0.1; done
+  upstreamPort=$(awk '/^port / { print $2 }' "$work/upstream.txt")
+  filePath=file/
+fi
 "$service" "$servicePort" &
 servicePid=$!
 pids+=($servicePid)
 vmstat 1 >"$work/vmstat.txt" &
 pids+=($!)
 for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$upstreamPort/" && curl -s -o /dev/null \
+  curl -s -o /dev/null "http://127.0.0.1:$upstreamPort/${filePath}2048-lossy.webp" && curl -s -o /dev/null \
     "http://127.0.0.1:$servicePort/" && break
   sleep 0.1
 done
 
-url() { echo "http://127.0.0.1:$upstreamPort/2048-$1.webp"; }
+url() { echo "http://127.0.0.1:$upstreamPort/${filePath}2048-$1.webp"; }
 # One conversion through the service: "starttransfer total" seconds.
 ours() {
   curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}\n' \
