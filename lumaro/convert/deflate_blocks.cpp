@@ -20,12 +20,6 @@ constexpr unsigned endOfBlock = 256;
 constexpr std::array<uint8_t, 19> codeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-uint64_t byteSwapped(uint64_t v) {
-  uint64_t out = 0;
-  for (unsigned i = 0; i < 8; ++i) out = out << 8 | ((v >> (8 * i)) & 0xff);
-  return out;
-}
-
 // Bits taken least significant first from a 64-bit buffer that is refilled
 // a whole word at a time. Past the end of the stream it reads zeros and keeps
 // counting, so a cut-short stream shows as a position past the end.
@@ -76,7 +70,7 @@ class BitReader {
       // table lookups it feeds.
       uint64_t word = 0;
       std::memcpy(&word, data_ + next_, sizeof word);
-      if constexpr (std::endian::native == std::endian::big) word = byteSwapped(word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
       // Takes as many whole bytes as fit; the bits of a partly fitting byte
       // above count_ are that byte's own, so the next refill ORs in the same.
       buf_ |= word << count_;

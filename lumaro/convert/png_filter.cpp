@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -177,7 +178,7 @@ uint32_t applyFilter(PngFilter filter, const uint8_t* row, const uint8_t* above,
 }  // namespace
 
 RowFilter::RowFilter(size_t rowBytes, size_t pixelBytes)
-    : rowBytes_(rowBytes), pixelBytes_(pixelBytes), filtered_(rowBytes + 1) {}
+    : rowBytes_(rowBytes), pixelBytes_(pixelBytes) {}
 
 void RowFilter::filterRowInto(const uint8_t* row, const uint8_t* above, uint8_t* out) const {
   PngFilter best = filterTrialOrder[0];
@@ -192,11 +193,6 @@ void RowFilter::filterRowInto(const uint8_t* row, const uint8_t* above, uint8_t*
   }
   out[0] = static_cast<uint8_t>(best);
   applyFilter<true>(best, row, above, rowBytes_, pixelBytes_, out + 1);
-}
-
-std::span<const uint8_t> RowFilter::filterRow(const uint8_t* row, const uint8_t* above) {
-  filterRowInto(row, above, filtered_.data());
-  return filtered_;
 }
 
 }  // namespace lumaro

@@ -3,8 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <vector>
 
 namespace lumaro {
 
@@ -28,13 +26,9 @@ class RowFilter {
   // rowBytes + 1 in all, to out.
   void filterRowInto(const uint8_t* row, const uint8_t* above, uint8_t* out) const;
 
-  // As filterRowInto, into a buffer of its own; valid until the next call.
-  std::span<const uint8_t> filterRow(const uint8_t* row, const uint8_t* above);
-
  private:
   size_t rowBytes_;
   size_t pixelBytes_;
-  std::vector<uint8_t> filtered_;
 };
 
 }  // namespace lumaro

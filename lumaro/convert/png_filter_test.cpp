@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
+#include <vector>
 
 #include "lumaro/convert/testing/png_inspect.h"
 
@@ -46,8 +48,11 @@ TEST(PngFilter, ChoiceMatchesTheRuleOnRandomAndSmoothRows) {
           above[i] = static_cast<uint8_t>(base + static_cast<int>(rng() % spread));
           row[i] = static_cast<uint8_t>(base + static_cast<int>(rng() % spread));
         }
-        const auto filtered = filter.filterRow(row.data(), above.data());
-        ASSERT_EQ(filtered.size(), n + 1);
+        // One byte more than the filter may write, to see that it stops at n + 1.
+        std::vector<uint8_t> out(n + 2, 0xa5);
+        filter.filterRowInto(row.data(), above.data(), out.data());
+        ASSERT_EQ(out[n + 1], 0xa5) << "wrote past the filter-type byte and the row";
+        const std::span<const uint8_t> filtered(out.data(), n + 1);
         EXPECT_EQ(filtered[0], referenceFilterChoice(row, above, pixelBytes));
         EXPECT_EQ(unfilterOne(filtered, above, pixelBytes), row);
       }
@@ -85,7 +90,8 @@ TEST(PngFilter, TiesGoToTheEarlierFilter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RowFilter filter(c.row.size(), c.pixelBytes);
-    const auto filtered = filter.filterRow(c.row.data(), c.above.data());
+    std::vector<uint8_t> filtered(c.row.size() + 1);
+    filter.filterRowInto(c.row.data(), c.above.data(), filtered.data());
     EXPECT_EQ(filtered[0], static_cast<uint8_t>(c.expected));
     EXPECT_EQ(filtered[0], referenceFilterChoice(c.row, c.above, c.pixelBytes));
   }
