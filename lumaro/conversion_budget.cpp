@@ -7,14 +7,11 @@
 #include <memory>
 #include <utility>
 
+#include "lumaro/limits.h"
+
 namespace lumaro {
 namespace {
 
-// Conversions may hold this share of the machine's memory at once. The rest
-// is for downloads and answers in flight, the allocator's slack and the
-// other programs on the machine; a third keeps the service's peak well
-// clear of the kernel's out-of-memory killer.
-constexpr std::uint64_t budgetShareDivisor = 3;
 // When the machine's size cannot be read, a budget that holds the largest
 // picture the formats allow (16383 x 16383 lossy with alpha, about 2.8 GB)
 // with room to spare.
@@ -111,7 +108,7 @@ std::uint64_t defaultConversionBudgetBytes() {
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return fallbackBudgetBytes;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) /
-         budgetShareDivisor;
+         limits::budgetShareDivisor;
 }
 
 }  // namespace lumaro

@@ -5,7 +5,7 @@
 
 #include "lumaro/allocator_tuning.h"
 #include "lumaro/convert/convert.h"
-#include "lumaro/server.h"
+#include "lumaro/http/server.h"
 
 namespace {
 

@@ -7,13 +7,10 @@
 #include <exception>
 
 #include "lumaro/convert/convert.h"
+#include "lumaro/limits.h"
 
 namespace lumaro {
 namespace {
-
-// Large conversions trim glibc's arenas afterwards, or the resident size
-// creeps up from batch to batch (figures in docs/memory.md).
-constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;
 
 // Hands a request's answer on exactly once, however its handling ends.
 class AnswerOnce {
@@ -61,7 +58,7 @@ void convertAndAnswer(const boost::asio::any_io_executor& converters, Conversion
           answer->answerFailure(500, decodeFailedText);
         }
         lease = ConversionBudget::Lease();
-        if (peak >= trimAfterPeakBytes) malloc_trim(0);
+        if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
       });
     } catch (...) {
       answer->answerFailure(500, decodeFailedText);

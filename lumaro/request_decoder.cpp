@@ -7,16 +7,12 @@
 #include <exception>
 
 #include "lumaro/hex_digit.h"
+#include "lumaro/limits.h"
 
 namespace lumaro {
 namespace {
 
 namespace json = boost::json;
-
-// Nesting allowed inside skipped members. Deep enough for any real document;
-// the parser keeps its nesting state on the heap, so this bounds memory, not
-// the stack.
-constexpr std::size_t maxNesting = 10000;
 
 bool isImgKey(std::string_view key) {
   if (key.size() != 3) return false;
@@ -143,7 +139,7 @@ class RequestHandler {
 
 json::parse_options parserOptions() {
   json::parse_options options;
-  options.max_depth = maxNesting;
+  options.max_depth = limits::maxJsonNesting;
   // Text in skipped members is not ours to police; URLs with stray bytes are
   // refused later by the fetch.
   options.allow_invalid_utf8 = true;

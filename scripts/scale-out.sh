@@ -6,7 +6,7 @@
 # anywhere else), one lumaro each on :8080 pinned to its own third of the
 # cores, an upstream in a fourth namespace, and HAProxy with
 # deploy/haproxy.cfg on the bridge's host address. wrk sends a checked mix
-# (deploy/scale-out/check.lua: relays and conversions compared byte for byte,
+# (scripts/load/scale-out/check.lua: relays and conversions compared byte for byte,
 # error answers by their text) through HAProxy while
 #   (a) each instance in turn is stopped with SIGTERM and started again, the
 #       next one only once HAProxy sees the last one healthy;
@@ -21,7 +21,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build}
-demo=$repo/deploy/scale-out
+demo=$repo/scripts/load/scale-out
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "scale-out: needs root (network namespaces, a bridge)" >&2

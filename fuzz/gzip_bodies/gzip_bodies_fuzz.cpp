@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "lumaro/gzip_decoder.h"
+#include "lumaro/fetch/gzip_decoder.h"
 #include "tessik/gzip_decoder.h"
 
 namespace {

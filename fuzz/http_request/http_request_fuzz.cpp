@@ -17,7 +17,7 @@
 #include "fuzz/fuzz_check.h"
 #include "lumaro/conversion_budget.h"
 #include "lumaro/fetch/fetch.h"
-#include "lumaro/http_session.h"
+#include "lumaro/http/http_session.h"
 
 namespace {
 

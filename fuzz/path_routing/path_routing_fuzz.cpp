@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "lumaro/routing.h"
+#include "lumaro/http/routing.h"
 
 namespace {
 

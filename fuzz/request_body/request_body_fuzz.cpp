@@ -9,15 +9,12 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "lumaro/limits.h"
 #include "lumaro/request_decoder.h"
 
 namespace {
 
 namespace json = boost::json;
-
-// Must match the decoder's own nesting bound, or deep documents would be
-// judged differently by the two readers.
-constexpr std::size_t maxNesting = 10000;
 
 // Feeds the body the way the session does: slice after slice until the
 // decoder has seen its first value, then the end of the body.
@@ -56,7 +53,7 @@ json::value referenceFirstValue(std::string_view raw, bool& ok) {
   mender.write(raw, body);
   mender.finish(body);
   json::parse_options options;
-  options.max_depth = maxNesting;
+  options.max_depth = lumaro::limits::maxJsonNesting;
   options.allow_invalid_utf8 = true;
   json::stream_parser parser({}, options);
   json::error_code ec;

@@ -7,7 +7,7 @@
 #include "lumaro/convert/convert.h"
 #include "lumaro/convert/testing/png_inspect.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
-#include "lumaro/server.h"
+#include "lumaro/http/server.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 

@@ -29,7 +29,7 @@ startUpstream() {  # dir lifetime
   local fifo
   fifo=$(mktemp -u)
   mkfifo "$fifo"
-  "$build/tools/fault_upstream" "$1" "${2:-900}" >"$fifo" &
+  "$build/scripts/load/tools/fault_upstream" "$1" "${2:-900}" >"$fifo" &
   upstreamPid=$!
   startedPids+=("$upstreamPid")
   read -r _ upstreamPort <"$fifo"

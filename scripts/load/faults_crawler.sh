@@ -51,7 +51,7 @@ runFaults() {  # label expected-log-lines faults...
   local label=$1 logLines=$2; shift 2
   local dir="$work/$label"
   mkdir "$dir"
-  "$build/tools/fault_proxy" "$listingPort" 900 "$@" >"$fifo" 2>"$dir/proxy.txt" &
+  "$build/scripts/load/tools/fault_proxy" "$listingPort" 900 "$@" >"$fifo" 2>"$dir/proxy.txt" &
   local proxyPid=$!
   startedPids+=("$proxyPid")
   local proxyPort

@@ -1,0 +1,370 @@
+// The one shared outbound HTTP client: GETs image URLs with libcurl.
+//
+// Each GET is one Transfer that walks its redirect hops itself, so that each
+// hop gets the proxy of its own scheme and only the final answer counts. The
+// parsing, header reading and redirect decisions live in lumaro/fetch/.
+#include "lumaro/fetch/fetcher.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include "lumaro/fetch/address_guard.h"
+#include "lumaro/fetch/curl_handles.h"
+#include "lumaro/fetch/curl_multi_driver.h"
+#include "lumaro/fetch/gzip_decoder.h"
+#include "lumaro/fetch/redirect_policy.h"
+#include "lumaro/fetch/response_headers.h"
+#include "lumaro/fetch/url_normalizer.h"
+#include "lumaro/limits.h"
+
+namespace lumaro {
+namespace {
+
+namespace asio = boost::asio;
+
+// An idle connection older than this is closed instead of reused.
+constexpr long maxIdleSeconds = 90;
+constexpr const char* allowedProtocols = "http,https";
+// Easy handles kept configured for reuse; beyond this many idle ones, a
+// finished handle is freed.
+constexpr std::size_t maxSpareHandles = 32;
+// A Content-Length is a claim, not a fact: at most this much is reserved for
+// the body before its bytes arrive.
+constexpr curl_off_t maxReserve = 64 << 20;
+// What one receive call of a transfer may take. curl's default, 16 KiB,
+// costs a large body a receive call, a readiness check and a write callback
+// per 16 KiB; this takes a loopback or LAN socket's whole backlog in one go.
+// Each easy handle holds one such buffer for its lifetime.
+constexpr long receiveBufferBytes = 256 * 1024;
+
+bool initCurlOnce() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+FetchOutcome failed(FetchFailure failure, Error detail) {
+  FetchOutcome outcome;
+  outcome.Failure = failure;
+  outcome.Detail = std::move(detail);
+  return outcome;
+}
+
+}  // namespace
+
+struct Fetcher::Impl {
+  // One GET with its redirect hops.
+  struct Transfer {
+    EasyHandle easy;
+    std::string url;
+    Callback done;
+    int redirectAnswers = 0;
+    char errorText[CURL_ERROR_SIZE] = {};
+    // The address the guard last refused on this hop, for the failure's text.
+    std::string refusedAddress;
+
+    HopStep step = HopStep::interim;  // interim: no final answer yet
+    ResponseHeaderReader headers;
+    long status = 0;
+    std::string contentType;
+    std::string body;
+    std::optional<GzipDecoder> gzip;
+    std::optional<Error> readError;
+  };
+
+  Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections)
+      : ioc(context),
+        proxies(std::move(env)),
+        requestHeaders(curl_slist_append(nullptr, "Accept-Encoding: gzip")),
+        userAgent(std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version),
+        driver(ioc, maxIdleConnections, [this](CURL* easy, CURLcode code) {
+          Transfer* transfer = nullptr;
+          curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+          guarded(transfer, [&] { finishHop(transfer, code); });
+        }) {
+    // Giving a handle back must not allocate: it runs where a failure could
+    // no longer be answered.
+    spareHandles.reserve(maxSpareHandles);
+  }
+
+  ~Impl() {
+    for (auto& [key, transfer] : transfers) {
+      if (transfer->easy) driver.remove(transfer->easy.get());
+    }
+  }
+
+  // A configured easy handle: a spare one when there is one, else a new one.
+  EasyHandle takeHandle() {
+    if (!spareHandles.empty()) {
+      EasyHandle easy = std::move(spareHandles.back());
+      spareHandles.pop_back();
+      return easy;
+    }
+    EasyHandle handle(curl_easy_init());
+    CURL* easy = handle.get();
+    if (easy == nullptr) return handle;
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(limits::connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, maxIdleSeconds);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Only gzip may be undone, so curl's own decoding (deflate, br, zstd) is off.
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders.get());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBodyData);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+    return handle;
+  }
+
+  // Keeps a detached handle for the next transfer; set-up is not free.
+  void giveBack(EasyHandle easy) {
+    if (spareHandles.size() < maxSpareHandles) spareHandles.push_back(std::move(easy));
+  }
+
+  void start(std::string url, Callback done) {
+    Transfer* transfer = nullptr;
+    try {
+      auto owned = std::make_unique<Transfer>();
+      owned->easy = takeHandle();
+      transfer = owned.get();
+      transfers.emplace(transfer, std::move(owned));
+    } catch (const std::exception& e) {
+      done(failed(FetchFailure::fetch, Error(std::string("cannot start transfer: ") + e.what())));
+      return;
+    }
+    transfer->url = std::move(url);
+    transfer->done = std::move(done);
+    if (!transfer->easy) {
+      complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
+      return;
+    }
+    CURL* easy = transfer->easy.get();
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer);
+    guarded(transfer, [&] { startHop(transfer, normalizeUrl(transfer->url)); });
+  }
+
+  // Runs step for transfer; should it throw (memory ran out), the transfer
+  // ends with the failure of the phase it was in, and nothing escapes into
+  // the io_context.
+  template <typename Step>
+  void guarded(Transfer* transfer, Step step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      auto found = transfers.find(transfer);
+      if (found == transfers.end()) return;  // it had ended; its callback threw
+      driver.remove(transfer->easy.get());
+      FetchFailure phase =
+          transfer->step == HopStep::body ? FetchFailure::read : FetchFailure::fetch;
+      complete(transfer, failed(phase, Error(std::string("transfer failed: ") + e.what())));
+    }
+  }
+
+  void startHop(Transfer* transfer, Result<std::string> normal) {
+    if (!normal) {
+      complete(transfer, failed(FetchFailure::fetch, normal.error()));
+      return;
+    }
+    transfer->url = std::move(normal.value());
+    ProxyChoice proxy = chooseProxy(proxies, transfer->url);
+    CURL* easy = transfer->easy.get();
+    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+    // An explicit value, even empty, keeps curl from reading the environment
+    // by its own rules (which differ: ALL_PROXY, no upper-case HTTP_PROXY).
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.Proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.NoProxy.c_str());
+    transfer->step = HopStep::interim;
+    transfer->errorText[0] = '\0';
+    transfer->refusedAddress.clear();
+    transfer->headers.reset();
+    CURLMcode code = driver.add(easy);
+    if (code != CURLM_OK) {
+      complete(transfer, failed(FetchFailure::fetch, Error(curl_multi_strerror(code))));
+    }
+  }
+
+  // Every socket curl opens passes here, once per address tried, so the
+  // check holds for each resolved address and each redirect hop alike.
+  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::optional<asio::ip::address> target = addressOf(&address->addr, address->addrlen);
+    if (target && !mayConnectTo(*target)) {
+      try {
+        transfer->refusedAddress = target->to_string();
+      } catch (...) {
+        // The refusal stands without its text.
+      }
+      return CURL_SOCKET_BAD;
+    }
+    return socket(address->family, address->socktype, address->protocol);
+  }
+
+  static size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    // No exception may cross curl's C frames; a header that cannot be kept
+    // stops the transfer.
+    try {
+      if (!transfer->headers.readLine(std::string_view(data, length))) return length;
+      return endOfHeaders(transfer) ? length : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
+  // Decides, once an answer's headers are complete, what happens next.
+  // Returns false to stop the transfer here.
+  static bool endOfHeaders(Transfer* transfer) {
+    CURL* easy = transfer->easy.get();
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const HeaderBlock& block = transfer->headers.block();
+    transfer->step = stepAfterHeaders(status, block);
+    switch (transfer->step) {
+      case HopStep::interim:
+        return true;
+      case HopStep::redirect:
+        // The redirect's body is not wanted; the next hop starts when curl
+        // reports this one finished.
+        return false;
+      case HopStep::non200:
+        transfer->status = status;
+        return false;
+      case HopStep::body:
+        break;
+    }
+    transfer->status = status;
+    transfer->contentType = block.ContentType;
+    if (isGzipEncoding(block.ContentEncoding)) {
+      transfer->gzip.emplace();
+    } else {
+      curl_off_t length = -1;
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) {
+        transfer->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, maxReserve)));
+      }
+    }
+    return true;
+  }
+
+  static size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t length = size * count;
+    if (transfer->step != HopStep::body) return 0;
+    std::string_view piece(data, length);
+    // No exception may cross curl's C frames: a body too large for memory is
+    // a failed read like any other.
+    try {
+      if (transfer->gzip) {
+        if (Status written = transfer->gzip->write(piece, transfer->body); !written.ok()) {
+          transfer->readError = written.error();
+          return 0;
+        }
+      } else {
+        transfer->body.append(piece);
+      }
+    } catch (const std::exception& e) {
+      transfer->readError = Error(std::string("cannot hold the body: ") + e.what());
+      return 0;
+    }
+    return length;
+  }
+
+  static Error curlError(Transfer* transfer, CURLcode code) {
+    if (!transfer->refusedAddress.empty()) {
+      return Error("refused to connect to " + transfer->refusedAddress +
+                   ": link-local or metadata address");
+    }
+    std::string text =
+        transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(code);
+    return Error(text);
+  }
+
+  void finishHop(Transfer* transfer, CURLcode code) {
+    switch (transfer->step) {
+      case HopStep::interim:
+        complete(transfer, failed(FetchFailure::fetch, curlError(transfer, code)));
+        return;
+      case HopStep::redirect: {
+        ++transfer->redirectAnswers;
+        std::string location = transfer->headers.block().Location;
+        startHop(transfer, redirectTarget(transfer->redirectAnswers, location, transfer->url));
+        return;
+      }
+      case HopStep::non200: {
+        FetchOutcome outcome;
+        outcome.Failure = FetchFailure::non200;
+        outcome.StatusCode = transfer->status;
+        complete(transfer, std::move(outcome));
+        return;
+      }
+      case HopStep::body:
+        break;
+    }
+    std::optional<Error> readError = transfer->readError;
+    if (!readError && code != CURLE_OK) readError = curlError(transfer, code);
+    if (!readError && transfer->gzip) {
+      if (Status ended = transfer->gzip->finish(); !ended.ok()) readError = ended.error();
+    }
+    FetchOutcome outcome;
+    outcome.StatusCode = transfer->status;
+    if (readError) {
+      outcome.Failure = FetchFailure::read;
+      outcome.Detail = std::move(readError);
+    } else {
+      outcome.ContentType = std::move(transfer->contentType);
+      outcome.Body = std::move(transfer->body);
+    }
+    complete(transfer, std::move(outcome));
+  }
+
+  void complete(Transfer* transfer, FetchOutcome outcome) {
+    auto found = transfers.find(transfer);
+    std::unique_ptr<Transfer> owned = std::move(found->second);
+    transfers.erase(found);
+    if (owned->easy) giveBack(std::move(owned->easy));
+    Callback done = std::move(owned->done);
+    owned.reset();
+    done(std::move(outcome));
+  }
+
+  asio::io_context& ioc;
+  ProxyEnv proxies;
+  HeaderList requestHeaders;
+  std::string userAgent;
+  std::vector<EasyHandle> spareHandles;
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
+  // Declared after the handles it drives, so that it is destroyed first.
+  CurlMultiDriver driver;
+};
+
+Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections)
+    : impl_((initCurlOnce(), std::make_unique<Impl>(ioc, std::move(proxies), maxIdleConnections))) {
+}
+
+Fetcher::~Fetcher() = default;
+
+void Fetcher::fetch(std::string url, Callback done) {
+  asio::dispatch(impl_->ioc,
+                 [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
+                   impl->start(std::move(url), std::move(done));
+                 });
+}
+
+}  // namespace lumaro

@@ -1,0 +1,46 @@
+// The one shared outbound HTTP client: GETs image URLs with libcurl.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+
+#include "lumaro/fetch/fetch.h"
+#include "lumaro/fetch/proxy_config.h"
+
+namespace lumaro {
+
+// One shard of the shared outbound client. A shard lives on one io_context
+// and runs every transfer there, driven by socket readiness, so a slow or
+// silent upstream costs a socket and a timer but never a thread. The service
+// runs one shard per I/O thread: each request uses the shard of the thread
+// that serves its connection, so no libcurl handle is ever touched by two
+// threads and no lock is needed.
+//
+// Behaviour: only http and https, URLs parsed strictly (normalizeUrl);
+// redirects as stepAfterHeaders and redirectTarget decide; proxies as
+// ProxyEnv gives, per hop; "Accept-Encoding: gzip" is sent and only a gzip
+// answer is decoded; connecting gives up after 30 s, nothing else times out;
+// at most maxIdleConnections idle connections, each closed after 90 s idle.
+// No socket is ever connected to an address that mayConnectTo refuses: the
+// check is made on each address curl is about to connect to, after name
+// resolution and on every hop; with a proxy, that is the proxy's address.
+class Fetcher final : public Fetch {
+ public:
+  Fetcher(boost::asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections);
+  // Must run while ioc is not running. Abandons transfers still in flight;
+  // their callbacks are dropped uncalled.
+  ~Fetcher() override;
+  Fetcher(const Fetcher&) = delete;
+  Fetcher& operator=(const Fetcher&) = delete;
+
+  // Callable from any thread; cheapest from ioc's own. done runs once, on
+  // ioc's thread.
+  void fetch(std::string url, Callback done) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumaro

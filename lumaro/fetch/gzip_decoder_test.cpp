@@ -1,0 +1,66 @@
+// Tests of the incremental gunzip.
+#include "lumaro/fetch/gzip_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "lumaro/testing/fake_upstream.h"
+
+namespace lumaro {
+namespace {
+
+using testing::gzipCompress;
+
+std::string sample() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 1000) + ",";
+  return text;
+}
+
+// Decodes data fed in pieces of the given size; empty optional on failure.
+std::optional<std::string> decodeInPieces(std::string_view data, std::size_t piece) {
+  GzipDecoder decoder;
+  std::string out;
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    if (!decoder.write(data.substr(at, piece), out).ok()) return std::nullopt;
+  }
+  if (!decoder.finish().ok()) return std::nullopt;
+  return out;
+}
+
+TEST(GzipDecoderTest, DecodesWhateverThePieceSize) {
+  std::string original = sample();
+  std::string packed = gzipCompress(original);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, packed.size()}) {
+    EXPECT_EQ(decodeInPieces(packed, piece), original) << "piece size " << piece;
+  }
+}
+
+TEST(GzipDecoderTest, ConcatenatedMembersDecodeToTheirConcatenation) {
+  std::string packed = gzipCompress("first,") + gzipCompress("second");
+  EXPECT_EQ(decodeInPieces(packed, 5), "first,second");
+}
+
+TEST(GzipDecoderTest, EmptyInputIsEmptyContent) { EXPECT_EQ(decodeInPieces("", 1), ""); }
+
+TEST(GzipDecoderTest, DamagedStreamsFail) {
+  std::string packed = gzipCompress(sample());
+  std::string flipped = packed;
+  flipped[packed.size() / 2] = static_cast<char>(flipped[packed.size() / 2] ^ 0x55);
+  std::string badTrailer = packed;
+  badTrailer[packed.size() - 6] = static_cast<char>(badTrailer[packed.size() - 6] ^ 1);
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"cut short", packed.substr(0, packed.size() - 10)},
+      {"only the header", packed.substr(0, 10)},
+      {"flipped byte", flipped},
+      {"bad checksum", badTrailer},
+      {"not gzip at all", "plain text body"},
+      {"garbage after a member", packed + "xyz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeInPieces(c.data, 100), std::nullopt) << c.name;
+}
+
+}  // namespace
+}  // namespace lumaro

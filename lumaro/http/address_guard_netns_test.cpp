@@ -1,0 +1,260 @@
+// End-to-end tests of the address guard, through the Fetcher and the whole
+// service. They run in a child process with a network namespace of its own
+// that owns a link-local address, so that no packet to such an address can
+// ever reach this machine's real interfaces; a mount namespace lets the child
+// give a host name a link-local address without touching the real hosts file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lumaro/answer.h"
+#include "lumaro/fetch/fetcher.h"
+#include "lumaro/http/server.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
+
+namespace lumaro {
+namespace {
+
+using testing::FakeUpstream;
+using testing::SeenRequest;
+using testing::UpstreamReply;
+
+// Set in the child that runs inside the namespaces.
+constexpr const char* insideVariable = "LUMARO_GUARD_TEST_INSIDE_NAMESPACE";
+// The cloud metadata address, owned by the namespace's loopback device.
+constexpr const char* metadataIp = "169.254.169.254";
+constexpr const char* metadataName = "metadata.guard.test";
+// What the child exits with when the namespaces cannot be made.
+constexpr int cannotIsolate = 77;
+
+bool insideNamespace() { return std::getenv(insideVariable) != nullptr; }
+
+// Runs the current test again in a child with its own network and mount
+// namespaces; returns its exit status, or cannotIsolate.
+int rerunIsolated() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  pid_t child = ::fork();
+  if (child < 0) return cannotIsolate;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(cannotIsolate);
+    // Mounts made in the child must not spread back to the real system.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(cannotIsolate);
+    ::setenv(insideVariable, "1", 1);
+    char* argv[] = {const_cast<char*>("lumaro_test"), filter.data(), nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(cannotIsolate);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return cannotIsolate;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In the fresh namespace: loopback up, with the metadata address beside
+// 127.0.0.1, and metadataName resolving to it.
+::testing::AssertionResult prepareNamespace() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return ::testing::AssertionFailure() << "socket: " << std::strerror(errno);
+  ifreq up{};
+  std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+  up.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  in->sin_family = AF_INET;
+  ::inet_pton(AF_INET, metadataIp, &in->sin_addr);
+  bool ok = ::ioctl(fd, SIOCSIFFLAGS, &up) == 0 && ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok) return ::testing::AssertionFailure() << "ioctl: " << std::strerror(saved);
+
+  char hostsPath[] = "/tmp/lumaro-guard-hosts-XXXXXX";
+  int hostsFd = ::mkstemp(hostsPath);
+  if (hostsFd < 0) return ::testing::AssertionFailure() << "mkstemp: " << std::strerror(errno);
+  std::string hosts = std::string("127.0.0.1 localhost\n") + metadataIp + " " + metadataName + "\n";
+  ok = ::write(hostsFd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
+  ::close(hostsFd);
+  ok = ok && ::mount(hostsPath, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  saved = errno;
+  ::unlink(hostsPath);
+  if (!ok) return ::testing::AssertionFailure() << "hosts file: " << std::strerror(saved);
+  return ::testing::AssertionSuccess();
+}
+
+std::string resolve(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text,
+              sizeof text);
+  ::freeaddrinfo(found);
+  return text;
+}
+
+// True when a plain TCP connection to ip:port is accepted.
+bool connectsDirectly(const char* ip, unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  // Waits for the server to see the connection, so that it is counted.
+  char byte = 0;
+  constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (ok) {
+    ok = ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()) &&
+         ::recv(fd, &byte, 1, 0) == 1;
+  }
+  ::close(fd);
+  return ok;
+}
+
+FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {}) {
+  boost::asio::io_context ioc;
+  FetchOutcome result;
+  {
+    Fetcher fetcher(ioc, std::move(proxies), 4);
+    fetcher.fetch(url, [&result](FetchOutcome outcome) { result = std::move(outcome); });
+    ioc.run();
+  }
+  return result;
+}
+
+UpstreamReply answer(int status, std::string body, testing::HeaderList headers = {}) {
+  UpstreamReply reply;
+  reply.StatusCode = status;
+  reply.Body = std::move(body);
+  reply.Headers = std::move(headers);
+  return reply;
+}
+
+class AddressGuardEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (insideNamespace()) {
+      ASSERT_TRUE(prepareNamespace());
+      return;
+    }
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to create a network namespace that owns " << metadataIp;
+    }
+    int status = rerunIsolated();
+    if (status == cannotIsolate) {
+      GTEST_SKIP() << "cannot create network and mount namespaces (unshare failed)";
+    }
+    EXPECT_EQ(status, 0) << "the run inside the namespace failed; its output is above";
+    isolatedRunDone_ = true;
+  }
+  bool isolatedRunDone_ = false;
+};
+
+// A link-local target is refused however the fetch gets there, and the
+// metadata server never sees a connection; loopback stays reachable.
+TEST_F(AddressGuardEndToEnd, LinkLocalTargetsAreNeverConnected) {
+  if (isolatedRunDone_) return;
+  FakeUpstream metadata([](const SeenRequest&) { return answer(200, "secret-credentials"); },
+                        metadataIp);
+  const std::string port = std::to_string(metadata.port());
+  const std::string literal = std::string("http://") + metadataIp + ":" + port + "/latest";
+  FakeUpstream allowed([&](const SeenRequest& seen) {
+    if (seen.Target == "/to-literal") return answer(302, "", {{"Location", literal}});
+    if (seen.Target == "/to-name") {
+      return answer(307, "", {{"Location", std::string("http://") + metadataName + ":" + port}});
+    }
+    return answer(200, "picture", {{"Content-Type", "image/png"}});
+  });
+  // The namespace is as the test needs it: the name resolves, and the
+  // metadata server answers whoever does connect, so a missing check shows.
+  ASSERT_EQ(resolve(metadataName), metadataIp);
+  ASSERT_TRUE(connectsDirectly(metadataIp, metadata.port()));
+  FetchOutcome loopback = fetchOnce(allowed.url("/plain"));
+  ASSERT_FALSE(loopback.Failure.has_value()) << loopback.Detail->message();
+  struct Case {
+    std::string what;
+    std::string url;
+    std::string refused;  // the address named in the failure
+  };
+  const std::vector<Case> cases = {
+      {"literal address", literal, metadataIp},
+      {"IPv4-mapped literal", "http://[::ffff:" + std::string(metadataIp) + "]:" + port + "/",
+       std::string("::ffff:") + metadataIp},
+      {"host name", std::string("http://") + metadataName + ":" + port + "/latest", metadataIp},
+      {"redirect to the address", allowed.url("/to-literal"), metadataIp},
+      {"redirect to the name", allowed.url("/to-name"), metadataIp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.url);
+    FetchOutcome outcome = fetchOnce(c.url);
+    ASSERT_TRUE(outcome.Failure.has_value()) << "fetched: " << outcome.Body;
+    EXPECT_EQ(*outcome.Failure, FetchFailure::fetch);
+    ASSERT_TRUE(outcome.Detail.has_value());
+    EXPECT_EQ(outcome.Detail->message(),
+              "refused to connect to " + c.refused + ": link-local or metadata address");
+  }
+
+  auto server = startServer("127.0.0.1", 0, ServerOptions{1, 1});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + " through the service: " + c.url);
+    auto response =
+        testing::postOnce((*server)->port(), "/process", R"({"img":")" + c.url + R"("})");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->StatusCode, 400);
+    EXPECT_EQ(response->Body, std::string(fetchFailedText) + "\n");
+  }
+  auto fine = testing::postOnce((*server)->port(), "/process",
+                                R"({"img":")" + allowed.url("/plain") + R"("})");
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->StatusCode, 200);
+  EXPECT_EQ(fine->Body, "picture");
+  EXPECT_EQ(metadata.connectionCount(), 1) << "only the test's own direct connection";
+}
+
+// With a proxy the proxy makes the connection, so only its address is
+// checked: an allowed proxy is asked for a link-local URL, and a proxy at a
+// link-local address is refused.
+TEST_F(AddressGuardEndToEnd, WithAProxyOnlyTheProxyAddressIsChecked) {
+  if (isolatedRunDone_) return;
+  FakeUpstream proxy([](const SeenRequest&) { return answer(200, "from the proxy"); });
+  ProxyEnv viaLoopback;
+  viaLoopback.HttpProxy = proxy.url("");
+  const std::string target = std::string("http://") + metadataIp + "/latest";
+  FetchOutcome proxied = fetchOnce(target, viaLoopback);
+  ASSERT_FALSE(proxied.Failure.has_value()) << proxied.Detail->message();
+  EXPECT_EQ(proxied.Body, "from the proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].Target, target);
+
+  FakeUpstream linkLocalProxy([](const SeenRequest&) { return answer(200, "must not be read"); },
+                              metadataIp);
+  ProxyEnv viaLinkLocal;
+  viaLinkLocal.HttpProxy = linkLocalProxy.url("");
+  FetchOutcome refused = fetchOnce("http://127.0.0.1:1/x", viaLinkLocal);
+  ASSERT_TRUE(refused.Failure.has_value()) << "fetched: " << refused.Body;
+  EXPECT_EQ(refused.Detail->message(), std::string("refused to connect to ") + metadataIp +
+                                           ": link-local or metadata address");
+  EXPECT_EQ(linkLocalProxy.connectionCount(), 0);
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,62 @@
+// What a connection does with each request, apart from any stream: which
+// header errors are answered, when to send "100 Continue", when Host is
+// missing, and whether the rest of a body is drained or the connection closed.
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "lumaro/answer.h"
+#include "lumaro/limits.h"
+
+namespace lumaro {
+
+using limits::bodySlice;
+using limits::lingerTime;
+using limits::maxDrainBytes;
+using limits::maxHeaderBytes;
+
+// The answer to a request header that could not be read, which then ends
+// the connection: 431 when it is too large, 400 when it is malformed; empty
+// when the connection just closes (the client left, or the error is the
+// stream's, not the request's).
+std::optional<Answer> answerForHeaderError(const boost::beast::error_code& ec);
+
+// True for a request that HTTP/1.1 requires to name its Host but does not;
+// HTTP/1.0 requests need none.
+bool lacksRequiredHost(unsigned version, bool hasHost);
+
+// The "400 Bad Request" that answers a malformed request and closes.
+Answer badRequestAnswer();
+
+// True when the client waits for "100 Continue" before it sends the body.
+bool awaitsContinue(unsigned version, bool bodyComplete, std::string_view expect);
+
+// Where a request's body stands once its answer is ready.
+struct BodyState {
+  bool Complete = false;             // the parser has read the whole body
+  bool Broken = false;               // it broke off or was badly framed
+  bool AwaitsContinue = false;       // the client still waits for "100 Continue"
+  std::uint64_t DeclaredLength = 0;  // Content-Length; 0 when chunked or absent
+  std::uint64_t Seen = 0;            // body bytes read so far
+};
+
+enum class BodyRest {
+  none,   // nothing left to read: answer, the connection stays as it is
+  close,  // answer and close: the rest cannot or should not be read
+  drain,  // read and drop the rest, then answer
+};
+
+BodyRest restOfBody(const BodyState& body);
+
+enum class DrainStep { again, answer, answerAndClose };
+
+// After one more slice of drained body: drained bytes in all, whether the
+// read failed and whether the body is now complete.
+DrainStep afterDrainSlice(bool failed, bool complete, std::size_t drained);
+
+}  // namespace lumaro

@@ -1,0 +1,259 @@
+// Starts and stops the whole service in-process.
+//
+// Each I/O thread runs an io_context of its own with its own client shard, so
+// a request's socket, its fetch and its answer stay on one thread and never
+// wait for a lock; accepted connections are dealt to the threads in turn.
+// Conversions run on a separate pool so that they never stall I/O.
+//
+// A graceful stop starts on the first shard, which owns the listener and the
+// signals: it closes the listener, then posts the drain to every shard, whose
+// registry of connections reports back to the first shard once it is empty.
+#include "lumaro/http/server.h"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "lumaro/fetch/fetcher.h"
+#include "lumaro/http/session.h"
+
+namespace lumaro {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// After a failed accept (out of file descriptors, say) the listener pauses
+// this long instead of spinning.
+constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
+// Idle upstream connections kept for reuse, across all shards together.
+constexpr long maxIdleConnections = 100;
+
+unsigned orHardware(unsigned wanted) {
+  if (wanted != 0) return wanted;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigned short port) {
+  boost::system::error_code ec;
+  auto tryOpen = [&](const tcp::endpoint& endpoint, bool dualStack) {
+    acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+  };
+  if (address.empty()) {
+    if (tryOpen(tcp::endpoint(tcp::v6(), port), true)) return Status();
+    if (ec == asio::error::address_in_use) return Error("listen: " + ec.message());
+    if (tryOpen(tcp::endpoint(tcp::v4(), port), false)) return Status();
+    return Error("listen: " + ec.message());
+  }
+  asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) return Error("listen: bad address \"" + address + "\": " + ec.message());
+  if (tryOpen(tcp::endpoint(ip, port), false)) return Status();
+  return Error("listen: " + ec.message());
+}
+
+// One I/O thread with its io_context, its client shard and its connections.
+struct IoShard {
+  explicit IoShard(long idleConnections)
+      : ioc(1),
+        work(ioc.get_executor()),
+        fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
+                idleConnections) {}
+
+  // Outlives the io_context, whose destruction ends the connections that are
+  // still open.
+  SessionRegistry registry;
+  // It must outlive the client shard and every socket on it.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  Fetcher fetcher;
+  std::thread thread;
+};
+
+class Server : public RunningServer {
+ public:
+  explicit Server(const ServerOptions& options)
+      : budget_(options.Budget
+                    ? options.Budget
+                    : std::make_shared<ConversionBudget>(defaultConversionBudgetBytes())),
+        converters_(orHardware(options.ConversionThreads)),
+        drainBound_(options.DrainBound) {
+    unsigned count = orHardware(options.IoThreads);
+    long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
+    for (unsigned i = 0; i < count; ++i) shards_.push_back(std::make_unique<IoShard>(idlePerShard));
+    asio::io_context& first = shards_.front()->ioc;
+    acceptor_.emplace(first);
+    retryTimer_.emplace(first);
+    drainTimer_.emplace(first);
+    // Before the listener opens: a signal that arrives once the port accepts
+    // must already find its handler.
+    if (options.StopOnSignals) signals_.emplace(first, SIGTERM, SIGINT);
+  }
+
+  ~Server() override { stop(); }
+
+  Status listen(const std::string& address, unsigned short port) {
+    if (Status opened = openAcceptor(*acceptor_, address, port); !opened.ok()) return opened;
+    port_ = acceptor_->local_endpoint().port();
+    accept();
+    if (signals_) awaitSignal();
+    for (auto& shard : shards_) {
+      shard->thread = std::thread([&ioc = shard->ioc] { runCatching(ioc); });
+    }
+    return Status();
+  }
+
+  unsigned short port() const override { return port_; }
+
+  StopOutcome wait() override {
+    for (auto& shard : shards_) {
+      if (shard->thread.joinable()) shard->thread.join();
+    }
+    return drained_ ? StopOutcome::drained : StopOutcome::cutShort;
+  }
+
+  void stopGracefully() override {
+    if (stopped_) return;
+    asio::post(shards_.front()->ioc, [this] { beginDrain(); });
+  }
+
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& shard : shards_) shard->ioc.stop();
+    wait();
+    converters_.stop();
+    converters_.join();
+    // Nothing runs any more: tear down in an order where every socket and
+    // handle goes before the io_context it belongs to.
+    drainTimer_.reset();
+    retryTimer_.reset();
+    acceptor_.reset();
+  }
+
+ private:
+  // From here on everything runs on the first shard.
+
+  void awaitSignal() {
+    signals_->async_wait([this](boost::system::error_code ec, int) {
+      if (ec) return;
+      if (draining_) return cutShort();
+      beginDrain();
+      awaitSignal();
+    });
+  }
+
+  void beginDrain() {
+    if (draining_) return;
+    draining_ = true;
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+    retryTimer_->cancel();
+    drainTimer_->expires_after(drainBound_);
+    drainTimer_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) cutShort();
+    });
+    shardsBusy_ = shards_.size();
+    for (auto& shard : shards_) {
+      asio::post(shard->ioc, [this, &registry = shard->registry] {
+        registry.drain([this] {
+          asio::post(shards_.front()->ioc, [this] {
+            if (--shardsBusy_ == 0) finishStopping(true);
+          });
+        });
+      });
+    }
+  }
+
+  void cutShort() { finishStopping(false); }
+
+  void finishStopping(bool drained) {
+    if (finished_) return;
+    finished_ = true;
+    drained_ = drained;
+    drainTimer_->cancel();
+    if (signals_) signals_->cancel();
+    for (auto& shard : shards_) shard->ioc.stop();
+  }
+
+  void accept() {
+    IoShard& next = *shards_[nextShard_];
+    nextShard_ = (nextShard_ + 1) % shards_.size();
+    if (draining_) return;
+    acceptor_->async_accept(
+        next.ioc, [this, &next](boost::system::error_code ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec) {
+            retryTimer_->expires_after(acceptRetryDelay);
+            retryTimer_->async_wait([this](boost::system::error_code waitEc) {
+              if (!waitEc) accept();
+            });
+            return;
+          }
+          startSession(std::move(socket), {next.fetcher, next.registry, converters_, *budget_});
+          accept();
+        });
+  }
+
+  // Declared first so that they are destroyed last.
+  std::vector<std::unique_ptr<IoShard>> shards_;
+  // Kept until the very end: a signal during the teardown after a drain must
+  // still be caught rather than end the process with a status of its own.
+  std::optional<asio::signal_set> signals_;
+  // Outlives the conversion threads, whose tasks hold its leases.
+  std::shared_ptr<ConversionBudget> budget_;
+  asio::thread_pool converters_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retryTimer_;
+  std::optional<asio::steady_timer> drainTimer_;
+  std::chrono::milliseconds drainBound_;
+  std::size_t nextShard_ = 0;
+  bool draining_ = false;
+  bool finished_ = false;
+  std::size_t shardsBusy_ = 0;
+  // Written on the first shard before the threads end; read after joining them.
+  bool drained_ = false;
+  unsigned short port_ = 0;
+  // Used by the thread that owns the RunningServer.
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void runCatching(asio::io_context& ioc) {
+  // A handler that throws (memory running out, say) has already lost its own
+  // connection or transfer; the thread goes on serving all the others.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+Result<std::unique_ptr<RunningServer>> startServer(const std::string& address, unsigned short port,
+                                                   ServerOptions options) {
+  auto server = std::make_unique<Server>(options);
+  if (Status listening = server->listen(address, port); !listening.ok()) return listening.error();
+  return std::unique_ptr<RunningServer>(std::move(server));
+}
+
+}  // namespace lumaro
