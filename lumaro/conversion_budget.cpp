@@ -40,6 +40,12 @@ std::vector<BudgetLedger::Start> BudgetLedger::release(std::uint64_t charge) {
   return admitWaiting();
 }
 
+bool BudgetLedger::tryTake(std::uint64_t bytes) {
+  if (inUse_ + bytes > total_) return false;
+  inUse_ += bytes;
+  return true;
+}
+
 std::vector<BudgetLedger::Start> BudgetLedger::admitWaiting() {
   std::vector<Start> ready;
   while (!queue_.empty() && inUse_ + queue_.front().charge <= total_) {
@@ -91,6 +97,11 @@ void ConversionBudget::release(std::uint64_t charge) {
     ready = ledger_.release(charge);
   }
   for (auto& go : ready) go();
+}
+
+bool ConversionBudget::tryCharge(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  return ledger_.tryTake(bytes);
 }
 
 std::uint64_t ConversionBudget::inUse() const {

@@ -34,6 +34,10 @@ class BudgetLedger {
   // that fit now, in order, already charged.
   std::vector<Start> release(std::uint64_t charge);
 
+  // Charges bytes at once when they fit into what is left, without waiting
+  // and without queueing; false when they do not fit now.
+  bool tryTake(std::uint64_t bytes);
+
   std::uint64_t inUse() const { return inUse_; }
   std::size_t waiting() const { return queue_.size(); }
 
@@ -83,6 +87,12 @@ class ConversionBudget {
   // the thread whose Lease made room. work should hand heavy work elsewhere
   // and keep the Lease until that work is done.
   void run(std::uint64_t costBytes, Work work);
+
+  // For memory that grows as data arrives (bodies, downloads): charges bytes
+  // at once when they fit now, else returns false and charges nothing.
+  bool tryCharge(std::uint64_t bytes);
+  // Gives back bytes that tryCharge took, starting whoever now fits.
+  void giveBack(std::uint64_t bytes) { release(bytes); }
 
   std::uint64_t inUse() const;
   std::size_t waiting() const;

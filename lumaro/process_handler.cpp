@@ -88,7 +88,7 @@ Answer answerForConversion(ConversionResult converted) {
 
 void processHandler(const Request& request, Fetch& fetch,
                     const boost::asio::any_io_executor& converters, ConversionBudget& budget,
-                    AnswerCallback done, WebpConverter convert) {
+                    AnswerCallback done, WebpConverter convert, AbandonSignal abandoned) {
   SharedAnswer answer;
   try {
     answer = std::make_shared<AnswerOnce>(std::move(done));
@@ -97,23 +97,26 @@ void processHandler(const Request& request, Fetch& fetch,
     return;
   }
   try {
-    fetch.fetch(request.Img, [&budget, converters, convert, answer](FetchOutcome outcome) {
-      // The answer for an exception depends on how far the handling got.
-      std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
-      try {
-        if (outcome.Failure) {
-          answer->answer(answerForFetchFailure(*outcome.Failure));
-        } else if (!sniffWebp(outcome.Body)) {
-          onThrow = {500, readFailedText};
-          answer->answer(relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body)));
-        } else {
-          onThrow = {500, decodeFailedText};
-          convertAndAnswer(converters, budget, convert, std::move(outcome.Body), answer);
-        }
-      } catch (...) {
-        answer->answerFailure(onThrow.first, onThrow.second);
-      }
-    });
+    fetch.fetch(
+        request.Img,
+        [&budget, converters, convert, answer](FetchOutcome outcome) {
+          // The answer for an exception depends on how far the handling got.
+          std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
+          try {
+            if (outcome.Failure) {
+              answer->answer(answerForFetchFailure(*outcome.Failure));
+            } else if (!sniffWebp(outcome.Body)) {
+              onThrow = {500, readFailedText};
+              answer->answer(relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body)));
+            } else {
+              onThrow = {500, decodeFailedText};
+              convertAndAnswer(converters, budget, convert, std::move(outcome.Body), answer);
+            }
+          } catch (...) {
+            answer->answerFailure(onThrow.first, onThrow.second);
+          }
+        },
+        std::move(abandoned));
   } catch (...) {
     answer->answerFailure(400, fetchFailedText);
   }

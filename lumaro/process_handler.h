@@ -26,15 +26,18 @@ using WebpConverter = ConversionResult (*)(std::string_view webp);
 // runs exactly once, on a fetch or conversion thread. Nothing thrown in the
 // handling escapes: an exception (memory running out, say) answers with the
 // failure of the phase it struck, and a 500 "Failed to decode WebP" in a
-// conversion.
+// conversion. abandoned, when given, goes with the fetch (see Fetch).
 void processHandler(const Request& request, Fetch& fetch,
                     const boost::asio::any_io_executor& converters, ConversionBudget& budget,
-                    AnswerCallback done, WebpConverter convert = &convertWebpToPng);
+                    AnswerCallback done, WebpConverter convert = &convertWebpToPng,
+                    AbandonSignal abandoned = {});
 
 inline void processHandler(const Request& request, Fetch& fetch,
                            boost::asio::thread_pool& converters, ConversionBudget& budget,
-                           AnswerCallback done, WebpConverter convert = &convertWebpToPng) {
-  processHandler(request, fetch, converters.get_executor(), budget, std::move(done), convert);
+                           AnswerCallback done, WebpConverter convert = &convertWebpToPng,
+                           AbandonSignal abandoned = {}) {
+  processHandler(request, fetch, converters.get_executor(), budget, std::move(done), convert,
+                 std::move(abandoned));
 }
 
 // The error answer for a fetch that stopped at failure.

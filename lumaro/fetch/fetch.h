@@ -1,7 +1,9 @@
 // The seam between a request's handling and the download of its image.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,11 @@ struct FetchOutcome {
   std::string Body;                     // the whole body, gzip undone
 };
 
+// Raised by the client's side when nobody waits for a fetch's outcome any
+// more and the service needs its descriptors back. A fetch that sees it
+// raised may end early; done still runs once. Empty when nobody will raise it.
+using AbandonSignal = std::shared_ptr<std::atomic<bool>>;
+
 // Something that GETs a URL: the shared libcurl client (Fetcher), or a fake
 // in tests.
 class Fetch {
@@ -32,7 +39,7 @@ class Fetch {
   virtual ~Fetch() = default;
   // Starts a GET of url; done runs exactly once, with the outcome, and must
   // hand heavy work elsewhere.
-  virtual void fetch(std::string url, Callback done) = 0;
+  virtual void fetch(std::string url, Callback done, AbandonSignal abandoned) = 0;
 };
 
 }  // namespace lumaro

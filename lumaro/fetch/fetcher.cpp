@@ -360,7 +360,7 @@ Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnection
 
 Fetcher::~Fetcher() = default;
 
-void Fetcher::fetch(std::string url, Callback done) {
+void Fetcher::fetch(std::string url, Callback done, AbandonSignal /*abandoned*/) {
   asio::dispatch(impl_->ioc,
                  [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
                    impl->start(std::move(url), std::move(done));

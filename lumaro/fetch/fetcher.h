@@ -36,7 +36,7 @@ class Fetcher final : public Fetch {
 
   // Callable from any thread; cheapest from ioc's own. done runs once, on
   // ioc's thread.
-  void fetch(std::string url, Callback done) override;
+  void fetch(std::string url, Callback done, AbandonSignal abandoned) override;
 
  private:
   struct Impl;

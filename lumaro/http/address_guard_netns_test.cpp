@@ -134,7 +134,8 @@ FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {}) {
   FetchOutcome result;
   {
     Fetcher fetcher(ioc, std::move(proxies), 4);
-    fetcher.fetch(url, [&result](FetchOutcome outcome) { result = std::move(outcome); });
+    fetcher.fetch(
+        url, [&result](FetchOutcome outcome) { result = std::move(outcome); }, nullptr);
     ioc.run();
   }
   return result;

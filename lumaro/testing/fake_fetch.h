@@ -14,7 +14,8 @@ class FakeFetch : public Fetch {
  public:
   explicit FakeFetch(FetchOutcome outcome = {}) : outcome_(std::move(outcome)) {}
 
-  void fetch(std::string url, Callback done) override {
+  void fetch(std::string url, Callback done, AbandonSignal abandoned) override {
+    lastAbandon = std::move(abandoned);
     if (throwOnFetch) throw std::bad_alloc();
     urls.push_back(std::move(url));
     done(outcome_);
@@ -22,6 +23,7 @@ class FakeFetch : public Fetch {
 
   bool throwOnFetch = false;
   std::vector<std::string> urls;
+  AbandonSignal lastAbandon;  // the signal of the last fetch
 
  private:
   FetchOutcome outcome_;
