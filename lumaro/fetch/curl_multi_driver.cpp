@@ -3,27 +3,11 @@
 
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
 namespace lumaro {
 
 namespace asio = boost::asio;
-
-// One socket that curl named.
-struct CurlMultiDriver::Watch {
-  explicit Watch(asio::io_context& ioc) : descriptor(ioc) {}
-  asio::posix::stream_descriptor descriptor;
-  int want = 0;  // CURL_POLL_* bits; 0 while the connection idles in curl's pool
-  bool readArmed = false;
-  bool writeArmed = false;
-  // Counts the cancellations: a wait that ends after one is not ours any more.
-  unsigned round = 0;
-  // Opened for a connection, so curl closes it through onCloseSocket and it
-  // may stay registered while it idles.
-  bool connection = false;
-  bool closed = false;  // the descriptor no longer owns the fd
-};
 
 CurlMultiDriver::CurlMultiDriver(asio::io_context& ioc, long maxIdleConnections, Finished finished)
     : ioc_(ioc),
@@ -42,10 +26,7 @@ CurlMultiDriver::CurlMultiDriver(asio::io_context& ioc, long maxIdleConnections,
 CurlMultiDriver::~CurlMultiDriver() {
   // Closes every pooled connection, each through onCloseSocket.
   multi_.reset();
-  for (auto& [fd, watch] : watches_) {
-    watch->closed = true;
-    watch->descriptor.release();
-  }
+  for (auto& [fd, watch] : watches_) watch->letGo();
   watches_.clear();
 }
 
@@ -87,34 +68,12 @@ void CurlMultiDriver::drainMessages() {
   }
 }
 
-void CurlMultiDriver::arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
-  // A wait started on a registered descriptor re-reads its readiness, so a
-  // socket that is already readable or writable is reported at once.
-  auto wait = [&](bool Watch::*armed, asio::posix::descriptor_base::wait_type type, int events) {
-    watch.get()->*armed = true;
-    watch->descriptor.async_wait(type, [this, fd, watch, armed, events,
-                                        round = watch->round](const boost::system::error_code& ec) {
-      if (round != watch->round) return;
-      watch.get()->*armed = false;
-      onReady(fd, watch, ec, events);
-    });
-  };
-  if ((watch->want & CURL_POLL_IN) && !watch->readArmed) {
-    wait(&Watch::readArmed, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
-  }
-  if ((watch->want & CURL_POLL_OUT) && !watch->writeArmed) {
-    wait(&Watch::writeArmed, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
-  }
-}
-
-void CurlMultiDriver::onReady(curl_socket_t fd, const std::shared_ptr<Watch>& watch,
-                              const boost::system::error_code& ec, int events) {
-  if (watch->closed || ec == asio::error::operation_aborted) return;
-  // curl may have stopped waiting for this direction since the wait began.
-  int wanted = events == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
-  if ((watch->want & wanted) == 0) return;
-  act(fd, ec ? CURL_CSELECT_ERR : events);
-  if (!watch->closed) arm(fd, watch);
+void CurlMultiDriver::onReady(curl_socket_t fd, int events) {
+  act(fd, events);
+  // curl may have closed the socket meanwhile, or even opened another under
+  // its number; either way the watch now under fd waits for what curl wants.
+  auto found = watches_.find(fd);
+  if (found != watches_.end()) found->second->rearm();
 }
 
 void CurlMultiDriver::wakeAt(Clock::time_point deadline) {
@@ -123,29 +82,32 @@ void CurlMultiDriver::wakeAt(Clock::time_point deadline) {
   if (timerArmed_ && timer_.expiry() <= deadline) return;
   timer_.expires_at(deadline);
   timerArmed_ = true;
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    timerArmed_ = false;
-    onTimeout();
-  });
+  timer_.async_wait(
+      [alive = std::weak_ptr<CurlMultiDriver*>(self_)](const boost::system::error_code& ec) {
+        std::shared_ptr<CurlMultiDriver*> driver = alive.lock();
+        if (ec || !driver) return;
+        (*driver)->timerArmed_ = false;
+        (*driver)->onTimeout();
+      });
 }
 
-std::shared_ptr<CurlMultiDriver::Watch> CurlMultiDriver::watchFor(curl_socket_t fd) {
+std::shared_ptr<SocketWatch> CurlMultiDriver::watchFor(curl_socket_t fd, bool connection) {
   auto found = watches_.find(fd);
   if (found != watches_.end()) return found->second;
-  auto watch = std::make_shared<Watch>(ioc_);
-  boost::system::error_code ec;
-  watch->descriptor.assign(fd, ec);
-  if (ec) return nullptr;
+  // The watch reaches the driver only while the driver lives.
+  auto ready = [alive = std::weak_ptr<CurlMultiDriver*>(self_), fd](int events) {
+    if (std::shared_ptr<CurlMultiDriver*> driver = alive.lock()) (*driver)->onReady(fd, events);
+  };
+  auto watch = std::make_shared<SocketWatch>(ioc_, fd, connection, std::move(ready));
+  if (!watch->open()) return nullptr;
   watches_.emplace(fd, watch);
   return watch;
 }
 
-void CurlMultiDriver::forget(curl_socket_t fd) {
+void CurlMultiDriver::letGo(curl_socket_t fd) {
   auto found = watches_.find(fd);
   if (found == watches_.end()) return;
-  found->second->closed = true;
-  found->second->descriptor.release();
+  found->second->letGo();
   watches_.erase(found);
 }
 
@@ -154,30 +116,22 @@ int CurlMultiDriver::onSocket(CURL*, curl_socket_t fd, int what, void* user, voi
   if (what == CURL_POLL_REMOVE) {
     auto found = self->watches_.find(fd);
     if (found == self->watches_.end()) return 0;
-    Watch& watch = *found->second;
-    if (!watch.connection) {
-      self->forget(fd);
-      return 0;
-    }
-    // The connection goes back to curl's pool and stays registered, so that
-    // its reuse costs no system call; its waits end, and curl checks it
-    // itself before reusing it.
-    watch.want = 0;
-    if (watch.readArmed || watch.writeArmed) {
-      ++watch.round;
-      watch.readArmed = watch.writeArmed = false;
-      boost::system::error_code ignored;
-      watch.descriptor.cancel(ignored);
+    // A connection goes back to curl's pool and stays registered; curl checks
+    // it itself before reusing it. Any other socket curl closes without a
+    // word to us, so it is let go now.
+    if (found->second->connection()) {
+      found->second->idle();
+    } else {
+      self->letGo(fd);
     }
     return 0;
   }
   // No exception may cross curl's C frames; -1 makes curl fail the
   // transfers on this socket instead.
   try {
-    std::shared_ptr<Watch> watch = self->watchFor(fd);
+    std::shared_ptr<SocketWatch> watch = self->watchFor(fd, false);
     if (!watch) return -1;
-    watch->want = what;
-    self->arm(fd, watch);
+    watch->want(what);
   } catch (...) {
     return -1;
   }
@@ -221,10 +175,8 @@ int CurlMultiDriver::onSocketOpened(void* user, curl_socket_t fd, curlsocktype p
   try {
     // A watch still under this number belongs to a socket that curl closed
     // without telling us: the number is new, so is its registration.
-    self->forget(fd);
-    std::shared_ptr<Watch> watch = self->watchFor(fd);
-    if (!watch) return CURL_SOCKOPT_ERROR;
-    watch->connection = true;
+    self->letGo(fd);
+    if (!self->watchFor(fd, true)) return CURL_SOCKOPT_ERROR;
   } catch (...) {
     return CURL_SOCKOPT_ERROR;
   }
@@ -235,14 +187,9 @@ int CurlMultiDriver::onCloseSocket(void* user, curl_socket_t fd) {
   auto* self = static_cast<CurlMultiDriver*>(user);
   auto found = self->watches_.find(fd);
   if (found == self->watches_.end()) return ::close(fd);
-  std::shared_ptr<Watch> watch = std::move(found->second);
+  std::shared_ptr<SocketWatch> watch = std::move(found->second);
   self->watches_.erase(found);
-  watch->closed = true;
-  // Closing through the descriptor ends its pending waits and its
-  // registration along with the socket.
-  boost::system::error_code ec;
-  watch->descriptor.close(ec);
-  return ec ? 1 : 0;
+  return watch->close();
 }
 
 }  // namespace lumaro

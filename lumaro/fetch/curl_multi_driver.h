@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "lumaro/fetch/curl_handles.h"
+#include "lumaro/fetch/socket_watch.h"
 
 namespace lumaro {
 
@@ -19,12 +20,20 @@ namespace lumaro {
 // the io_context's thread without blocking it. Not thread-safe: use it only
 // from that thread.
 //
-// A connection's socket stays registered with the io_context from the moment
-// curl opens it until curl closes it, also while the connection idles in
-// curl's pool, so a reused connection costs no registration calls; and a
-// timeout of zero is a posted call, never a timer. Other sockets curl names
-// (the resolver's wake-up pair) are closed by curl without a word to us, so
-// they are let go as soon as curl stops waiting on them.
+// Each socket is a SocketWatch (its states and invariant are in
+// socket_watch.h). A connection's socket stays registered with the
+// io_context from the moment curl opens it (CURLOPT_SOCKOPTFUNCTION) until
+// curl closes it (CURLOPT_CLOSESOCKETFUNCTION), also while the connection
+// idles in curl's pool, so a reused connection costs no registration calls.
+// Other sockets curl names (the resolver's wake-up pair) are closed by curl
+// without a word to us, so they are let go as soon as curl stops waiting on
+// them, and a connection opened under a number still watched drops the stale
+// watch first.
+//
+// The timer is only ever moved earlier (an early run just asks curl again),
+// and a timeout of zero is a posted call, never a timer. Every handler that
+// the driver leaves with the io_context reaches it through a weak
+// reference, so none runs on a driver that has gone.
 class CurlMultiDriver {
  public:
   // Called, on the io_context's thread, for each easy handle that curl
@@ -45,18 +54,17 @@ class CurlMultiDriver {
   void remove(CURL* easy);
 
  private:
-  struct Watch;
   using Clock = std::chrono::steady_clock;
 
   void act(curl_socket_t fd, int events);
   void onTimeout();
   void drainMessages();
-  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch);
-  void onReady(curl_socket_t fd, const std::shared_ptr<Watch>& watch,
-               const boost::system::error_code& ec, int events);
+  void onReady(curl_socket_t fd, int events);
   void wakeAt(Clock::time_point deadline);
-  std::shared_ptr<Watch> watchFor(curl_socket_t fd);
-  void forget(curl_socket_t fd);
+  // The watch of fd, made (and registered) when there is none yet; null
+  // when Asio refuses the fd.
+  std::shared_ptr<SocketWatch> watchFor(curl_socket_t fd, bool connection);
+  void letGo(curl_socket_t fd);
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*);
   static int onTimer(CURLM*, long timeoutMs, void* user);
   static int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose);
@@ -66,10 +74,11 @@ class CurlMultiDriver {
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;   // timer_ waits for its expiry
   bool kickPending_ = false;  // a posted timeout call has not run yet
-  // Lets a posted call find out that the driver has gone.
+  // Lets a posted call, a timer or a socket wait find out that the driver
+  // has gone.
   std::shared_ptr<CurlMultiDriver*> self_;
   Finished finished_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
   MultiHandle multi_;
 };
 
