@@ -52,6 +52,14 @@ class RawConnection {
   int fd_;
 };
 
+// Sends request on a connection of its own and returns all that came back
+// before the server closed it.
+std::string replyTo(std::uint16_t port, std::string_view request) {
+  RawConnection connection(port);
+  if (!request.empty()) connection.send(request);
+  return connection.readAll();
+}
+
 HttpReply echo(const HttpRequest& r) {
   const std::string* agent = r.header("user-agent");
   return {formatReply(200, "OK", {},
@@ -91,9 +99,7 @@ TEST(HttpServer, RefusesWhatItCannotRead) {
   auto server = HttpServer::start(echo);
   ASSERT_TRUE(server);
   for (const auto& c : cases) {
-    RawConnection connection((*server)->port());
-    connection.send(c.request);
-    const std::string reply = connection.readAll();
+    const std::string reply = replyTo((*server)->port(), c.request);
     EXPECT_EQ(reply.rfind(c.expectedStatusLine, 0), 0u) << c.request << "\n" << reply;
   }
 }
@@ -144,9 +150,7 @@ TEST(HttpServer, BoundsTheHeadAndTheBody) {
   auto server = HttpServer::start(measure);
   ASSERT_TRUE(server);
   for (const auto& c : cases) {
-    RawConnection connection((*server)->port());
-    connection.send(c.request);
-    const std::string reply = connection.readAll();
+    const std::string reply = replyTo((*server)->port(), c.request);
     EXPECT_EQ(reply.rfind(c.expectedStart, 0), 0u) << c.name << "\n" << reply;
     EXPECT_TRUE(reply.ends_with(c.expectedEnd)) << c.name << "\n" << reply;
   }
@@ -170,9 +174,7 @@ TEST(HttpServer, ClosesAPeerThatStopsSendingAtTheDeadline) {
   auto server = HttpServer::start(echo, 0, std::chrono::milliseconds(50));
   ASSERT_TRUE(server);
   for (const auto& c : cases) {
-    RawConnection connection((*server)->port());
-    if (!c.sent.empty()) connection.send(c.sent);
-    EXPECT_EQ(connection.readAll(), c.expectedReplies) << c.name;
+    EXPECT_EQ(replyTo((*server)->port(), c.sent), c.expectedReplies) << c.name;
   }
 }
 
@@ -206,13 +208,11 @@ TEST(HttpServer, AHandlerThatThrowsGetsA500AndOthersAreStillServed) {
     return echo(r);
   });
   ASSERT_TRUE(server);
-  RawConnection broken((*server)->port());
-  broken.send("GET /throw HTTP/1.1\r\n\r\n");
-  const std::string reply = broken.readAll();
+  const std::string reply = replyTo((*server)->port(), "GET /throw HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
-  RawConnection next((*server)->port());
-  next.send("GET /x HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(next.readAll().find("GET /x [] -;"), std::string::npos);
+  EXPECT_NE(replyTo((*server)->port(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n")
+                .find("GET /x [] -;"),
+            std::string::npos);
 }
 
 TEST(HttpServer, StopEndsHangingAndIdleConnections) {
