@@ -100,6 +100,15 @@ std::string errorOf(const Result<PrimePage>& result) {
   return result ? "(no error)" : result.error().message();
 }
 
+// Checks that error opens with our own context and goes on to name a cause.
+// The cause's words are libcurl's or zlib's and change between versions, so
+// only its presence is checked.
+void expectContextAndACause(const std::string& error, const std::string& context,
+                            const char* name) {
+  EXPECT_EQ(error.substr(0, context.size()), context) << name << ": " << error;
+  EXPECT_GT(error.size(), context.size()) << name << ": the cause is named";
+}
+
 TEST(FetchPrimesPage, PostsTheFormExactly) {
   struct Case {
     std::int64_t start;
@@ -311,7 +320,7 @@ TEST(FetchPrimesPage, BrokenBodiesAreReadErrors) {
   struct Case {
     const char* name;
     std::function<HttpReply(const HttpRequest&)> answer;
-    std::string expectedPrefix;
+    std::string expectedContext;
   };
   const Case cases[] = {
       {"connection drops mid-body",
@@ -320,7 +329,7 @@ TEST(FetchPrimesPage, BrokenBodiesAreReadErrors) {
          reply.resize(reply.size() - 2500);
          return HttpReply{reply, AfterReply::close};
        },
-       "failed to read response body: transfer closed with 2500 bytes remaining to read"},
+       "failed to read response body: "},
       {"corrupt gzip",
        [](const HttpRequest&) {
          return ok("this is not gzip at all", {{"Content-Encoding", "gzip"}});
@@ -332,7 +341,7 @@ TEST(FetchPrimesPage, BrokenBodiesAreReadErrors) {
          reply.resize(reply.size() - 50);
          return HttpReply{reply, AfterReply::hang};
        },
-       "failed to read response body: Operation timed out after "},
+       "failed to read response body: "},
   };
   for (const auto& c : cases) {
     ScriptedServer server(c.answer);
@@ -340,9 +349,7 @@ TEST(FetchPrimesPage, BrokenBodiesAreReadErrors) {
     settings.url = server.url();
     settings.exchangeTimeout = milliseconds(300);
     Fixture f(settings);
-    const std::string error = errorOf(f.client->fetchPrimesPage(0));
-    EXPECT_EQ(error.substr(0, c.expectedPrefix.size()), c.expectedPrefix)
-        << c.name << ": " << error;
+    expectContextAndACause(errorOf(f.client->fetchPrimesPage(0)), c.expectedContext, c.name);
     EXPECT_TRUE(f.parser.bodies.empty()) << c.name;
   }
 }
@@ -368,12 +375,11 @@ TEST(FetchPrimesPage, UnansweredRequestsAreSendErrors) {
   struct Case {
     const char* name;
     std::string url;
-    std::string expectedPrefix;
+    std::string expectedContext;
   };
   const Case cases[] = {
       {"connection refused", refusedUrl, "failed to send request: Post \"" + refusedUrl + "\": "},
-      {"never answers", silent.url(),
-       "failed to send request: Post \"" + silent.url() + "\": Operation timed out after "},
+      {"never answers", silent.url(), "failed to send request: Post \"" + silent.url() + "\": "},
       {"closes without answering", hangsUp.url(),
        "failed to send request: Post \"" + hangsUp.url() + "\": "},
       {"redirected to a refusing host", redirectsToRefused.url(),
@@ -384,19 +390,15 @@ TEST(FetchPrimesPage, UnansweredRequestsAreSendErrors) {
     settings.url = c.url;
     settings.exchangeTimeout = milliseconds(300);
     Fixture f(settings);
-    const std::string error = errorOf(f.client->fetchPrimesPage(0));
-    EXPECT_EQ(error.substr(0, c.expectedPrefix.size()), c.expectedPrefix)
-        << c.name << ": " << error;
-    EXPECT_GT(error.size(), c.expectedPrefix.size()) << c.name << ": the cause is named";
+    expectContextAndACause(errorOf(f.client->fetchPrimesPage(0)), c.expectedContext, c.name);
   }
   ::close(closedSocket);
 }
 
 TEST(FetchPrimesPage, BadUrlFailsBeforeSending) {
   Fixture f = Fixture::at("http://[::1/broken");
-  const std::string error = errorOf(f.client->fetchPrimesPage(0));
-  EXPECT_EQ(error.rfind("failed to create request: parse \"http://[::1/broken\": ", 0), 0u)
-      << error;
+  expectContextAndACause(errorOf(f.client->fetchPrimesPage(0)),
+                         "failed to create request: parse \"http://[::1/broken\": ", "bad URL");
 }
 
 TEST(FetchPrimesPage, GoesThroughTheProxyUnlessExcluded) {

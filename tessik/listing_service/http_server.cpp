@@ -1,22 +1,35 @@
-// A minimal HTTP/1.1 server for the local listing service and for tests.
+// A small HTTP/1.1 server for the local listing service and for tests: Beast
+// reads the requests, the handler's bytes go out as they are.
 #include "tessik/listing_service/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <set>
+#include <thread>
 
 namespace tessik::listing {
 namespace {
 
-// Bounds on what a client may send, so a confused peer cannot make the
-// service hold unbounded memory.
-constexpr size_t maxHeadBytes = 64 * 1024;
-constexpr size_t maxBodyBytes = 1024 * 1024;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
 constexpr int listenBacklog = 64;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -26,87 +39,35 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
+
+// The handler's view of what Beast parsed: header names keep their case and
+// order, values lose the white space around them.
+HttpRequest toRequest(http::request<http::string_body>&& message) {
+  HttpRequest request;
+  request.method = text(message.method_string());
+  request.target = text(message.target());
+  request.version = "HTTP/" + std::to_string(message.version() / 10) + "." +
+                    std::to_string(message.version() % 10);
+  request.head = request.method + " " + request.target + " " + request.version + "\r\n";
+  for (const auto& field : message) {
+    request.headers.emplace_back(text(field.name_string()), text(field.value()));
+    request.head += request.headers.back().first + ": " + request.headers.back().second + "\r\n";
+  }
+  request.head += "\r\n";
+  request.body = std::move(message.body());
+  return request;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+// Parse errors are the client's fault and get an answer; a peer that left or
+// stopped sending (end_of_stream, partial_message) gets none.
+bool isBadRequest(const beast::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Reads from fd into buffer until it holds at least size bytes.
-bool fill(int fd, std::string& buffer, size_t size) {
-  char chunk[16 * 1024];
-  while (buffer.size() < size) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Parses the head (request line and headers, without the blank line).
-bool parseHead(std::string_view head, HttpRequest& request) {
-  size_t lineEnd = head.find("\r\n");
-  std::string_view requestLine = head.substr(0, lineEnd);
-  const size_t firstSpace = requestLine.find(' ');
-  const size_t lastSpace = requestLine.rfind(' ');
-  if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return false;
-  request.method = requestLine.substr(0, firstSpace);
-  request.target = requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1);
-  request.version = requestLine.substr(lastSpace + 1);
-  while (lineEnd != std::string_view::npos) {
-    const size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, lineEnd - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
-  }
-  return true;
-}
-
-enum class ReadOutcome { request, closed, malformed, lengthRequired };
-
-// Reads one request from fd; buffer carries bytes already received beyond
-// the previous request.
-ReadOutcome readRequest(int fd, std::string& buffer, HttpRequest& request) {
-  size_t headEnd;
-  while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (buffer.size() > maxHeadBytes) return ReadOutcome::malformed;
-    if (!fill(fd, buffer, buffer.size() + 1)) return ReadOutcome::closed;
-  }
-  request.head = buffer.substr(0, headEnd + 4);
-  if (!parseHead(std::string_view(buffer).substr(0, headEnd), request)) {
-    return ReadOutcome::malformed;
-  }
-  if (request.header("Transfer-Encoding") != nullptr) return ReadOutcome::lengthRequired;
-  size_t bodyLength = 0;
-  if (const std::string* length = request.header("Content-Length")) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long parsed = std::strtoull(length->c_str(), &end, 10);
-    if (length->empty() || *end != '\0' || errno != 0 || parsed > maxBodyBytes ||
-        !std::isdigit(static_cast<unsigned char>(length->front()))) {
-      return ReadOutcome::malformed;
-    }
-    bodyLength = static_cast<size_t>(parsed);
-  }
-  const size_t bodyStart = headEnd + 4;
-  if (!fill(fd, buffer, bodyStart + bodyLength)) return ReadOutcome::closed;
-  request.body = buffer.substr(bodyStart, bodyLength);
-  buffer.erase(0, bodyStart + bodyLength);
-  return ReadOutcome::request;
-}
+// Keeps the server's descriptors out of any child process the program starts.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
 
@@ -137,104 +98,198 @@ std::string formatReply(int status, std::string_view reason,
   return reply;
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpHandler handler, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, listenBacklog) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Error(std::string("listen: ") + std::strerror(error));
+// Everything below runs on the server's one thread, except start, stop and
+// the accepted count.
+class HttpServer::Impl {
+ public:
+  Impl(HttpHandler handler, std::chrono::milliseconds ioDeadline)
+      : handler_(std::move(handler)), ioDeadline_(ioDeadline) {}
+  ~Impl() { stop(); }
+
+  Status listen(std::uint16_t port);
+  void stop();
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  class Connection;
+
+  void accept();
+  void run();
+
+  // First, so that it outlives every socket and timer below.
+  net::io_context io_{1};
+  HttpHandler handler_;
+  const std::chrono::milliseconds ioDeadline_;
+  tcp::acceptor acceptor_{io_};
+  // Every connection not yet closed; this also keeps a hanging one, which
+  // waits on nothing, alive until stop.
+  std::set<std::shared_ptr<Connection>> open_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// One client connection: read a request, hand it over, send the reply as
+// given, and then read the next one, close, or hang as the reply says.
+class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(maxRequestHeadBytes);
+    parser_->body_limit(maxRequestBodyBytes);
+    stream_.expires_after(server_.ioDeadline_);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
   }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  std::unique_ptr<HttpServer> server(
-      new HttpServer(std::move(handler), fd, ntohs(address.sin_port)));
-  server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
-  return server;
-}
 
-HttpServer::HttpServer(HttpHandler handler, int listenFd, std::uint16_t port)
-    : handler_(std::move(handler)), listenFd_(listenFd), port_(port) {}
-
-HttpServer::~HttpServer() { stop(); }
-
-int HttpServer::connectionsAccepted() const {
-  std::lock_guard lock(mutex_);
-  return accepted_;
-}
-
-void HttpServer::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-    // Shutting a socket down wakes a thread blocked in accept or recv on it.
-    ::shutdown(listenFd_, SHUT_RDWR);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+  // Pending reads and writes end with an error, which ends the connection.
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
   }
-  stopped_.notify_all();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  for (auto& thread : connectionThreads_) thread.join();
-  ::close(listenFd_);
+
+ private:
+  void onHead(beast::error_code ec) {
+    if (ec) return onReadFailed(ec);
+    if (parser_->get().count(http::field::transfer_encoding) != 0) {
+      return send(
+          {formatReply(411, "Length Required", {{"Connection", "close"}}, "length required\n"),
+           AfterReply::close});
+    }
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code read, std::size_t) { self->onBody(read); });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (ec) return onReadFailed(ec);
+    keepAlive_ = parser_->get().keep_alive();
+    const HttpRequest request = toRequest(parser_->release());
+    try {
+      send(server_.handler_(request));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "listing server: handler failed: %s\n", e.what());
+      send(
+          {formatReply(500, "Internal Server Error", {{"Connection", "close"}}, "internal error\n"),
+           AfterReply::close});
+    }
+  }
+
+  void onReadFailed(beast::error_code ec) {
+    if (!isBadRequest(ec)) return finish();
+    send({formatReply(400, "Bad Request", {{"Connection", "close"}}, "bad request\n"),
+          AfterReply::close});
+  }
+
+  void send(HttpReply reply) {
+    reply_ = std::move(reply);
+    stream_.expires_after(server_.ioDeadline_);
+    net::async_write(
+        stream_, net::buffer(reply_.bytes),
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onSent(ec); });
+  }
+
+  void onSent(beast::error_code ec) {
+    if (ec) return finish();
+    stream_.expires_never();
+    if (reply_.after == AfterReply::hang) return;
+    if (reply_.after == AfterReply::close || !keepAlive_) return finish();
+    readHead();
+  }
+
+  void finish() {
+    close();
+    server_.open_.erase(shared_from_this());
+  }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  // Holds bytes read past the current request, such as a pipelined next one.
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpReply reply_;
+  bool keepAlive_ = false;
+};
+
+Status HttpServer::Impl::listen(std::uint16_t port) {
+  const tcp::endpoint at(net::ip::address_v4::loopback(), port);
+  beast::error_code ec;
+  acceptor_.open(at.protocol(), ec);
+  if (!ec) {
+    closeOnExec(acceptor_.native_handle());
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) acceptor_.bind(at, ec);
+  if (!ec) acceptor_.listen(listenBacklog, ec);
+  if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+  if (ec) return Error("listen: " + ec.message());
+  accept();
+  thread_ = std::thread([this] { run(); });
+  return {};
 }
 
-void HttpServer::acceptLoop() {
+void HttpServer::Impl::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    // A client accepted just before stop closed the listener is let go.
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) {
+      ++accepted_;
+      closeOnExec(socket.native_handle());
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      open_.insert(connection);
+      connection->readHead();
+    }
+    accept();
+  });
+}
+
+void HttpServer::Impl::run() {
+  // Asio's own failures (out of memory) are reported and serving goes on:
+  // run may be called again after it threw.
   while (true) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
+    try {
+      io_.run();
       return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "listing server: %s\n", e.what());
     }
-    if (fd < 0) continue;
-    ++accepted_;
-    openFds_.push_back(fd);
-    connectionThreads_.emplace_back([this, fd] { serveConnection(fd); });
   }
 }
 
-void HttpServer::waitForStop() {
-  std::unique_lock lock(mutex_);
-  stopped_.wait(lock, [this] { return stopping_; });
+void HttpServer::Impl::stop() {
+  if (stopping_.exchange(true)) return;
+  // Once the listener and every connection are closed, nothing is left
+  // waiting and run returns.
+  net::post(io_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    for (const auto& connection : open_) connection->close();
+    open_.clear();
+  });
+  if (thread_.joinable()) thread_.join();
 }
 
-void HttpServer::serveConnection(int fd) {
-  std::string buffer;
-  while (true) {
-    HttpRequest request;
-    const ReadOutcome got = readRequest(fd, buffer, request);
-    if (got == ReadOutcome::closed) break;
-    if (got == ReadOutcome::malformed) {
-      sendAll(fd, formatReply(400, "Bad Request", {{"Connection", "close"}}, "bad request\n"));
-      break;
-    }
-    if (got == ReadOutcome::lengthRequired) {
-      // Clients of this service always know their body's length up front.
-      sendAll(fd,
-              formatReply(411, "Length Required", {{"Connection", "close"}}, "length required\n"));
-      break;
-    }
-    const std::string* connection = request.header("Connection");
-    const bool clientCloses = (connection != nullptr && equalsIgnoringCase(*connection, "close")) ||
-                              request.version != "HTTP/1.1";
-    const HttpReply answer = handler_(request);
-    if (!sendAll(fd, answer.bytes)) break;
-    if (answer.after == AfterReply::hang) {
-      waitForStop();
-      break;
-    }
-    if (answer.after == AfterReply::close || clientCloses) break;
-  }
-  std::lock_guard lock(mutex_);
-  openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-  ::close(fd);
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpHandler handler, std::uint16_t port,
+                                                      std::chrono::milliseconds ioDeadline) {
+  auto impl = std::make_unique<Impl>(std::move(handler), ioDeadline);
+  if (const Status listening = impl->listen(port); !listening.ok()) return listening.error();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::uint16_t HttpServer::port() const { return impl_->port(); }
+
+int HttpServer::connectionsAccepted() const { return impl_->accepted(); }
+
+void HttpServer::stop() { impl_->stop(); }
 
 }  // namespace tessik::listing

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace tessik::listing {
@@ -51,6 +52,14 @@ class RawConnection {
   int fd_;
 };
 
+// Sends request on a connection of its own and returns all that came back
+// before the server closed it.
+std::string replyTo(std::uint16_t port, std::string_view request) {
+  RawConnection connection(port);
+  if (!request.empty()) connection.send(request);
+  return connection.readAll();
+}
+
 HttpReply echo(const HttpRequest& r) {
   const std::string* agent = r.header("user-agent");
   return {formatReply(200, "OK", {},
@@ -90,11 +99,120 @@ TEST(HttpServer, RefusesWhatItCannotRead) {
   auto server = HttpServer::start(echo);
   ASSERT_TRUE(server);
   for (const auto& c : cases) {
-    RawConnection connection((*server)->port());
-    connection.send(c.request);
-    const std::string reply = connection.readAll();
+    const std::string reply = replyTo((*server)->port(), c.request);
     EXPECT_EQ(reply.rfind(c.expectedStatusLine, 0), 0u) << c.request << "\n" << reply;
   }
+}
+
+// Answers with the sizes of what it was given, so that large requests get
+// short replies.
+HttpReply measure(const HttpRequest& r) {
+  const std::string* padding = r.header("X");
+  return {formatReply(200, "OK", {},
+                      std::to_string(padding ? padding->size() : 0) + " and " +
+                          std::to_string(r.body.size()) + " bytes;")};
+}
+
+TEST(HttpServer, BoundsTheHeadAndTheBody) {
+  // Beast holds the head to its bound give or take the request line's length,
+  // as it depends on how the bytes arrive; so the cases keep a kilobyte away.
+  const std::string requestLine = "GET / HTTP/1.1\r\n";
+  const std::string otherFields = "Connection: close\r\nX: ";
+  auto valueFilling = [&](size_t fieldBytes) {
+    return fieldBytes - otherFields.size() - 4;  // the value's "\r\n" and the blank line
+  };
+  auto headWithFields = [&](size_t fieldBytes) {
+    return requestLine + otherFields + std::string(valueFilling(fieldBytes), 'h') + "\r\n\r\n";
+  };
+  // The body is sent only when it is to be read: a refused request's unread
+  // bytes could reset the connection before its answer is read.
+  auto postOf = [](size_t bodyBytes, bool withBody) {
+    return "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(bodyBytes) +
+           "\r\n\r\n" + std::string(withBody ? bodyBytes : 0, 'b');
+  };
+  const std::string servedHead = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string expectedStart;
+    std::string expectedEnd;
+  };
+  const Case cases[] = {
+      {"head a kilobyte under the bound", headWithFields(maxRequestHeadBytes - 1024), servedHead,
+       std::to_string(valueFilling(maxRequestHeadBytes - 1024)) + " and 0 bytes;"},
+      {"head a kilobyte over the bound", headWithFields(maxRequestHeadBytes + 1024),
+       "HTTP/1.1 400 Bad Request\r\n", "bad request\n"},
+      {"body at the bound", postOf(maxRequestBodyBytes, true), servedHead,
+       "0 and " + std::to_string(maxRequestBodyBytes) + " bytes;"},
+      {"body a byte over the bound", postOf(maxRequestBodyBytes + 1, false),
+       "HTTP/1.1 400 Bad Request\r\n", "bad request\n"},
+  };
+  auto server = HttpServer::start(measure);
+  ASSERT_TRUE(server);
+  for (const auto& c : cases) {
+    const std::string reply = replyTo((*server)->port(), c.request);
+    EXPECT_EQ(reply.rfind(c.expectedStart, 0), 0u) << c.name << "\n" << reply;
+    EXPECT_TRUE(reply.ends_with(c.expectedEnd)) << c.name << "\n" << reply;
+  }
+}
+
+TEST(HttpServer, ClosesAPeerThatStopsSendingAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string expectedReplies;  // everything received before the close
+  };
+  const std::string answered = formatReply(200, "OK", {}, "GET /a [] -;");
+  const Case cases[] = {
+      {"sends nothing", "", ""},
+      {"half a head", "GET /a HTTP/1.1\r\nHost: x", ""},
+      {"a short body", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"idle after an answer", "GET /a HTTP/1.1\r\n\r\n", answered},
+  };
+  // A deadline this short only ends the test sooner; without one, the reads
+  // below would wait until the test's time-out.
+  auto server = HttpServer::start(echo, 0, std::chrono::milliseconds(50));
+  ASSERT_TRUE(server);
+  for (const auto& c : cases) {
+    EXPECT_EQ(replyTo((*server)->port(), c.sent), c.expectedReplies) << c.name;
+  }
+}
+
+TEST(HttpServer, KeepsTheConnectionOnlyWhenTheClientMay) {
+  struct Case {
+    const char* first;
+    bool secondAnswered;
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /a HTTP/1.0\r\n\r\n", false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  auto server = HttpServer::start(echo);
+  ASSERT_TRUE(server);
+  for (const auto& c : cases) {
+    RawConnection connection((*server)->port());
+    connection.send(c.first);
+    EXPECT_NE(connection.readUntil(";").find("GET /a [] -;"), std::string::npos) << c.first;
+    // Sent only after the first answer, so that a close cannot cut it short.
+    connection.send("GET /b HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const bool secondAnswered = connection.readAll().find("GET /b [] -;") != std::string::npos;
+    EXPECT_EQ(secondAnswered, c.secondAnswered) << c.first;
+  }
+}
+
+TEST(HttpServer, AHandlerThatThrowsGetsA500AndOthersAreStillServed) {
+  auto server = HttpServer::start([](const HttpRequest& r) {
+    if (r.originTarget() == "/throw") throw std::runtime_error("handler broke");
+    return echo(r);
+  });
+  ASSERT_TRUE(server);
+  const std::string reply = replyTo((*server)->port(), "GET /throw HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+  EXPECT_NE(replyTo((*server)->port(), "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n")
+                .find("GET /x [] -;"),
+            std::string::npos);
 }
 
 TEST(HttpServer, StopEndsHangingAndIdleConnections) {
