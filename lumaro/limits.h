@@ -31,6 +31,12 @@ inline constexpr std::size_t maxJsonNesting = 10000;
 // is given up.
 inline constexpr std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
 
+// --- The hops of a download -----------------------------------------------
+
+// The tenth redirect answer in one chain fails the fetch, so nine redirects
+// are followed: room for any real chain of moves, and an end to loops.
+inline constexpr int maxRedirectAnswers = 10;
+
 // --- Memory ---------------------------------------------------------------
 
 // Conversions may hold this share of the machine's memory at once. The rest

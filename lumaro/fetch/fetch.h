@@ -13,7 +13,8 @@ namespace lumaro {
 
 // Where a fetch stopped, which decides the client's answer.
 enum class FetchFailure {
-  fetch,   // nothing final arrived: bad URL, refused address, connect or redirect failure
+  fetch,   // nothing usable arrived: bad URL, refused address, connect or redirect failure,
+           // or a malformed final answer
   non200,  // the final answer's status was not exactly 200; its body was not read
   read,    // the 200 body broke off, fell short or did not gunzip
 };

@@ -1,8 +1,10 @@
-// The one shared outbound HTTP client: GETs image URLs with libcurl.
+// One shard of the outbound HTTP client: GETs image URLs with libcurl.
 //
 // Each GET is one Transfer that walks its redirect hops itself, so that each
-// hop gets the proxy of its own scheme and only the final answer counts. The
-// parsing, header reading and redirect decisions live in lumaro/fetch/.
+// hop gets the proxy of its own scheme and only the final answer counts. This
+// file only moves data between libcurl and the units that decide: URLs are
+// parsed by normalizeUrl, headers read by ResponseHeaderReader, and what each
+// answer leads to is decideHop's.
 #include "lumaro/fetch/fetcher.h"
 
 #include <curl/curl.h>
@@ -18,7 +20,7 @@
 #include "lumaro/fetch/curl_handles.h"
 #include "lumaro/fetch/curl_multi_driver.h"
 #include "lumaro/fetch/gzip_decoder.h"
-#include "lumaro/fetch/redirect_policy.h"
+#include "lumaro/fetch/hop_decision.h"
 #include "lumaro/fetch/response_headers.h"
 #include "lumaro/fetch/url_normalizer.h"
 #include "lumaro/limits.h"
@@ -63,7 +65,7 @@ struct Fetcher::Impl {
     EasyHandle easy;
     std::string url;
     Callback done;
-    int redirectAnswers = 0;
+    int redirectsFollowed = 0;
     char errorText[CURL_ERROR_SIZE] = {};
     // The address the guard last refused on this hop, for the failure's text.
     std::string refusedAddress;
@@ -72,6 +74,10 @@ struct Fetcher::Impl {
     ResponseHeaderReader headers;
     long status = 0;
     std::string contentType;
+    // What the headers decided, acted on when curl reports the hop ended:
+    // with step follow, the next hop's URL; with step fail, the outcome.
+    std::string nextUrl;
+    FetchOutcome failure;
     std::string body;
     std::optional<GzipDecoder> gzip;
     std::optional<Error> readError;
@@ -234,24 +240,29 @@ struct Fetcher::Impl {
     CURL* easy = transfer->easy.get();
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    const HeaderBlock& block = transfer->headers.block();
-    transfer->step = stepAfterHeaders(status, block);
-    switch (transfer->step) {
+    HopDecision hop =
+        decideHop(status, transfer->headers.block(), transfer->url, transfer->redirectsFollowed);
+    transfer->step = hop.Step;
+    switch (hop.Step) {
       case HopStep::interim:
         return true;
-      case HopStep::redirect:
+      case HopStep::follow:
         // The redirect's body is not wanted; the next hop starts when curl
         // reports this one finished.
+        transfer->nextUrl = std::move(hop.NextUrl);
         return false;
-      case HopStep::non200:
-        transfer->status = status;
+      case HopStep::fail:
+        // Nothing more of this answer is read.
+        transfer->failure.Failure = hop.Failure;
+        transfer->failure.Detail = std::move(hop.Detail);
+        transfer->failure.StatusCode = status;
         return false;
       case HopStep::body:
         break;
     }
     transfer->status = status;
-    transfer->contentType = block.ContentType;
-    if (isGzipEncoding(block.ContentEncoding)) {
+    transfer->contentType = std::move(hop.ContentType);
+    if (hop.Gunzip) {
       transfer->gzip.emplace();
     } else {
       curl_off_t length = -1;
@@ -301,19 +312,13 @@ struct Fetcher::Impl {
       case HopStep::interim:
         complete(transfer, failed(FetchFailure::fetch, curlError(transfer, code)));
         return;
-      case HopStep::redirect: {
-        ++transfer->redirectAnswers;
-        std::string location = transfer->headers.block().Location;
-        startHop(transfer, redirectTarget(transfer->redirectAnswers, location, transfer->url));
+      case HopStep::follow:
+        ++transfer->redirectsFollowed;
+        startHop(transfer, std::move(transfer->nextUrl));
         return;
-      }
-      case HopStep::non200: {
-        FetchOutcome outcome;
-        outcome.Failure = FetchFailure::non200;
-        outcome.StatusCode = transfer->status;
-        complete(transfer, std::move(outcome));
+      case HopStep::fail:
+        complete(transfer, std::move(transfer->failure));
         return;
-      }
       case HopStep::body:
         break;
     }

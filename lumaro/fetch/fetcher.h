@@ -1,4 +1,5 @@
-// The one shared outbound HTTP client: GETs image URLs with libcurl.
+// The outbound HTTP client, one shard per I/O thread: GETs image URLs with
+// libcurl.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -10,7 +11,7 @@
 
 namespace lumaro {
 
-// One shard of the shared outbound client. A shard lives on one io_context
+// One shard of the outbound client. A shard lives on one io_context
 // and runs every transfer there, driven by socket readiness, so a slow or
 // silent upstream costs a socket and a timer but never a thread. The service
 // runs one shard per I/O thread: each request uses the shard of the thread
@@ -18,7 +19,7 @@ namespace lumaro {
 // threads and no lock is needed.
 //
 // Behaviour: only http and https, URLs parsed strictly (normalizeUrl);
-// redirects as stepAfterHeaders and redirectTarget decide; proxies as
+// each answer followed, failed or read as decideHop says; proxies as
 // ProxyEnv gives, per hop; "Accept-Encoding: gzip" is sent and only a gzip
 // answer is decoded; connecting gives up after 30 s, nothing else times out;
 // at most maxIdleConnections idle connections, each closed after 90 s idle.

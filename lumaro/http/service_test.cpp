@@ -221,10 +221,11 @@ TEST_F(ServiceTest, UrlsThatDoNotParseAreNeverFetched) {
   EXPECT_EQ(upstream_.requests().size(), 1u);
 }
 
-TEST_F(ServiceTest, OnlyStatus200Passes) {
-  for (int status : {201, 204, 206, 304, 400, 404, 500, 503}) {
-    replies_["/status"] = reply(status, {{"Content-Type", "image/png"}},
-                                status == 204 || status == 304 ? "" : "body");
+// Which statuses pass is decideHop's, and its table's. These two are the
+// answers that HTTP frames without a body, whatever their headers say.
+TEST_F(ServiceTest, BodilessNon200AnswersAreNon200) {
+  for (int status : {204, 304}) {
+    replies_["/status"] = reply(status, {{"Content-Type", "image/png"}}, "");
     SCOPED_TRACE(status);
     expectErrorAnswer(fetchThrough("/status"), 400, non200Text);
   }
@@ -270,8 +271,6 @@ TEST_F(ServiceTest, FailuresBeforeTheFinalHeaders) {
   replies_["/garbage"] = raw("this is not HTTP\r\n\r\n");
   replies_["/closed"] = raw("");
   replies_["/half-headers"] = raw("HTTP/1.1 200 OK\r\nContent-Type: ima");
-  replies_["/to-ftp"] = reply(302, {{"Location", "ftp://127.0.0.1/x"}}, "");
-  replies_["/bad-location"] = reply(302, {{"Location", "http://[::1/x"}}, "");
   struct Case {
     const char* name;
     std::string url;
@@ -280,8 +279,6 @@ TEST_F(ServiceTest, FailuresBeforeTheFinalHeaders) {
       {"garbage answer", upstream_.url("/garbage")},
       {"closed without answer", upstream_.url("/closed")},
       {"headers cut short", upstream_.url("/half-headers")},
-      {"redirect to ftp", upstream_.url("/to-ftp")},
-      {"unparsable Location", upstream_.url("/bad-location")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,31 +295,25 @@ TEST_F(ServiceTest, NineRedirectsAreFollowedTheTenthFails) {
   expectErrorAnswer(fetchThrough("/hop/10"), 400, fetchFailedText);
 }
 
-TEST_F(ServiceTest, RedirectKinds) {
-  replies_["/img"] = reply(200, {{"Content-Type", "image/gif"}}, "final");
-  replies_["/abs"] = reply(301, {{"Location", upstream_.url("/img")}}, "");
-  replies_["/rel"] = reply(303, {{"Location", "img"}}, "");
-  replies_["/perm"] = reply(308, {{"Location", "/img"}}, "");
-  replies_["/temp"] = reply(307, {{"Location", "/img"}}, "");
-  replies_["/no-location"] = reply(302, {}, "");
-  replies_["/multiple-choice"] = reply(300, {{"Location", "/img"}}, "");
+// Control characters as an upstream sends them inside the Content-Type
+// line: curl hands them on, and the relay would copy them into the answer
+// head (a bare CR there lets the client read an injected Set-Cookie). NUL
+// curl refuses by itself; the answer is the same.
+TEST_F(ServiceTest, ControlCharacterInContentTypeFailsTheFetch) {
   struct Case {
-    const char* path;
-    int status;
+    const char* name;
+    std::string value;
   } cases[] = {
-      {"/abs", 200},  {"/rel", 200},         {"/perm", 200},
-      {"/temp", 200}, {"/no-location", 400}, {"/multiple-choice", 400},
+      {"bare CR", "text/html\rSet-Cookie: injected=1"},
+      {"VT", "image/\x0bpng"},
+      {"DEL", "image/png\x7f"},
+      {"NUL", std::string("image/png\0x", 11)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto response = fetchThrough(c.path);
-    if (c.status == 200) {
-      ASSERT_TRUE(response);
-      EXPECT_EQ(response->StatusCode, 200);
-      EXPECT_EQ(response->Body, "final");
-    } else {
-      expectErrorAnswer(response, 400, non200Text);
-    }
+    SCOPED_TRACE(c.name);
+    replies_["/dirty"] =
+        raw("HTTP/1.1 200 OK\r\nContent-Type: " + c.value + "\r\nContent-Length: 2\r\n\r\nhi");
+    expectErrorAnswer(fetchThrough("/dirty"), 400, fetchFailedText);
   }
 }
 
