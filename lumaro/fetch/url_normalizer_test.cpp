@@ -47,13 +47,87 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"HTTPS://Host:8443/x?q=1", "", "https://Host:8443/x?q=1", true},
                       // spaces and non-ASCII bytes are escaped, as clients expect
                       UrlCase{"http://host/a b", "", "http://host/a%20b", true},
-                      UrlCase{"http://host/caf\xc3\xa9", "", "http://host/caf%c3%a9", true},
+                      UrlCase{"http://host/caf\xc3\xa9", "", "http://host/caf%C3%A9", true},
                       // well-formed escapes pass, in either case of hex digit
                       UrlCase{"http://host/%41%2f%aF", "", "http://host/%41%2f%aF", true},
                       // Location values resolve against the hop that sent them
                       UrlCase{"/next", "http://host/dir/a", "http://host/next", true},
                       UrlCase{"b?x", "http://host/dir/a", "http://host/dir/b?x", true},
                       UrlCase{"//other/p", "https://host/a", "https://other/p", true}));
+
+// What is sent is what the client wrote, but for spaces and bytes from 0x80
+// up, which become upper-case escapes wherever they stand; escapes already
+// written are never decoded, re-cased or re-encoded, so signed URLs keep the
+// exact text their signature covers.
+INSTANTIATE_TEST_SUITE_P(
+    Escaping, NormalizeUrlTest,
+    ::testing::Values(
+        UrlCase{"http://host/a b?q=x y", "", "http://host/a%20b?q=x%20y", true},
+        UrlCase{"http://host/ a /?  ", "", "http://host/%20a%20/?%20%20", true},
+        // a plus sign is not a space, nor a space a plus sign
+        UrlCase{"http://host/p+q?a=b+c d", "", "http://host/p+q?a=b+c%20d", true},
+        UrlCase{"http://host/caf\xc3\xa9?q=\xc3\xa9#\xc3\xa9 x", "",
+                "http://host/caf%C3%A9?q=%C3%A9#%C3%A9%20x", true},
+        UrlCase{"http://host/\xff\xfe?\x80", "", "http://host/%FF%FE?%80", true},
+        UrlCase{"http://us er:p\xc3\xa4ss@host/", "", "http://us%20er:p%C3%A4ss@host/", true},
+        UrlCase{"http://host/%2f%7E%c3%a9?a=%2F&b=%7e&c=%20+", "",
+                "http://host/%2f%7E%c3%a9?a=%2F&b=%7e&c=%20+", true},
+        UrlCase{"http://host/%C3%A9 \xc3\xa9", "", "http://host/%C3%A9%20%C3%A9", true},
+        // other characters that clients leave raw are passed on as written
+        UrlCase{"http://host/a\"<>{}|\\^`?q=[x]'", "", "http://host/a\"<>{}|\\^`?q=[x]'", true},
+        // signed URLs of the common kinds
+        UrlCase{"https://bucket.s3.amazonaws.com/k%20ey%2B.png?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+                "&X-Amz-Credential=AKIA%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
+                "&X-Amz-Date=20240101T000000Z&X-Amz-SignedHeaders=host&X-Amz-Signature=ab12",
+                "",
+                "https://bucket.s3.amazonaws.com/k%20ey%2B.png?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+                "&X-Amz-Credential=AKIA%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
+                "&X-Amz-Date=20240101T000000Z&X-Amz-SignedHeaders=host&X-Amz-Signature=ab12",
+                true},
+        UrlCase{
+            "https://acct.blob.core.windows.net/c/p.png?sv=2022-11-02&se=2024-01-01T00%3a00%3A00Z"
+            "&sp=r&sig=a%2fb%2Bc%3D",
+            "",
+            "https://acct.blob.core.windows.net/c/p.png?sv=2022-11-02&se=2024-01-01T00%3a00%3A00Z"
+            "&sp=r&sig=a%2fb%2Bc%3D",
+            true},
+        UrlCase{"https://d.cloudfront.net/i.png?Expires=1700000000&Signature=a~b-c_d&Key-Pair-Id=K",
+                "",
+                "https://d.cloudfront.net/i.png?Expires=1700000000&Signature=a~b-c_d&Key-Pair-Id=K",
+                true},
+        // the same for redirect targets, resolved against their hop
+        UrlCase{"/n\xc3\xa9w dir/x y", "http://host/a", "http://host/n%C3%A9w%20dir/x%20y", true},
+        UrlCase{"?sig=%2b%2F =", "http://host/a?x", "http://host/a?sig=%2b%2F%20=", true}));
+
+// A host name outside ASCII, raw or escaped, is looked up by its IDNA form.
+INSTANTIATE_TEST_SUITE_P(
+    HostNames, NormalizeUrlTest,
+    ::testing::Values(
+        UrlCase{"http://b\xc3\xbc"
+                "cher.test/",
+                "", "http://xn--bcher-kva.test/", true},
+        UrlCase{"http://B\xc3\x9c"
+                "CHER.test:8080/p\xc3\xa4th?q=\xc3\xa4",
+                "", "http://xn--bcher-kva.test:8080/p%C3%A4th?q=%C3%A4", true},
+        UrlCase{"http://b%C3%BCcher.test/", "", "http://xn--bcher-kva.test/", true},
+        UrlCase{"http://b%c3%bc"
+                "cher.test/",
+                "", "http://xn--bcher-kva.test/", true},
+        UrlCase{"http://u:p@b\xc3\xbc"
+                "cher.test/",
+                "", "http://u:p@xn--bcher-kva.test/", true},
+        UrlCase{"//m\xc3\xbc"
+                "nchen.test/x",
+                "https://host/a", "https://xn--mnchen-3ya.test/x", true},
+        // an ASCII name is left as written
+        UrlCase{"http://XN--BCHER-KVA.test/", "", "http://XN--BCHER-KVA.test/", true},
+        UrlCase{"http://b\xef\xbf\xbd"
+                "cher.test/",
+                "", "cannot convert host name to ASCII: string contains a disallowed character",
+                false},
+        UrlCase{"http://b%ff"
+                "cher.test/",
+                "", "cannot convert host name to ASCII: string encoding error", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, NormalizeUrlTest,
@@ -86,16 +160,112 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http://ho%st/", "", "invalid escape in URL", false}));
 
 // Bytes from 0x80 up are not control characters; U+0080 to U+009F arrive as
-// two-byte UTF-8 sequences and are escaped like any other non-ASCII text.
+// two-byte UTF-8 sequences and are escaped like any other non-ASCII text,
+// with upper-case hex digits.
 TEST(NormalizeUrl, HighBytesAreEscapedNotRefused) {
   for (int byte = 0x80; byte <= 0xff; ++byte) {
     std::string url = "http://host/" + std::string(1, static_cast<char>(byte));
     Result<std::string> got = normalizeUrl(url);
     ASSERT_TRUE(got.ok()) << "byte " << byte << ": " << got.error().message();
     char escaped[4];
-    std::snprintf(escaped, sizeof escaped, "%%%02x", byte);
+    std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
     EXPECT_EQ(*got, std::string("http://host/") + escaped) << "byte " << byte;
   }
+}
+
+struct HostCase {
+  std::string host;
+  std::string expected;  // the ASCII form, or the error text
+  bool ok;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.host; }
+
+class AsciiHostNameTest : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(AsciiHostNameTest, Table) {
+  const HostCase& c = GetParam();
+  Result<std::string> got = asciiHostName(c.host);
+  if (c.ok) {
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.expected);
+  } else {
+    ASSERT_FALSE(got.ok()) << "converted to " << *got;
+    EXPECT_EQ(got.error().message(), "cannot convert host name to ASCII: " + c.expected);
+  }
+}
+
+// The ASCII forms are those that the Punycode of each label, once mapped
+// (case folded, NFC), gives; faß and βόλος show the non-transitional rule,
+// which keeps ß and final ς instead of turning them into ss and σ.
+INSTANTIATE_TEST_SUITE_P(
+    Converted, AsciiHostNameTest,
+    ::testing::Values(
+        HostCase{"b\xc3\xbc"
+                 "cher",
+                 "xn--bcher-kva", true},
+        HostCase{"b\xc3\xbc"
+                 "cher.test",
+                 "xn--bcher-kva.test", true},
+        HostCase{"\xc3\x96"
+                 "BB.at",
+                 "xn--bb-eka.at", true},
+        HostCase{"fa\xc3\x9f.de", "xn--fa-hia.de", true},
+        HostCase{"\xce\xb2\xcf\x8c\xce\xbb\xce\xbf\xcf\x82.com", "xn--nxasmm1c.com", true},
+        HostCase{"M\xc3\xbc"
+                 "nchen.Test",
+                 "xn--mnchen-3ya.test", true},
+        HostCase{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.jp", "xn--wgv71a119e.jp", true},
+        // u and a combining diaeresis: normalized to ü first
+        HostCase{"bu\xcc\x88"
+                 "cher.test",
+                 "xn--bcher-kva.test", true},
+        // an ideographic full stop separates labels; a full-width b is b
+        HostCase{"b\xc3\xbc"
+                 "cher\xe3\x80\x82test",
+                 "xn--bcher-kva.test", true},
+        HostCase{"\xef\xbd\x82\xc3\xbc"
+                 "cher.test",
+                 "xn--bcher-kva.test", true},
+        HostCase{"b\xc3\xbc"
+                 "cher.test.",
+                 "xn--bcher-kva.test.", true},
+        // ASCII names are not touched
+        HostCase{"Example.COM", "Example.COM", true},
+        HostCase{"xn--bcher-kva.test", "xn--bcher-kva.test", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, AsciiHostNameTest,
+    ::testing::Values(HostCase{"b\xef\xbf\xbd"
+                               "cher.test",
+                               "string contains a disallowed character", false},
+                      HostCase{"b\xff"
+                               "cher.test",
+                               "string encoding error", false},
+                      HostCase{"b\xc3\xbc"
+                               "cher.\xc3",
+                               "string encoding error", false},
+                      // a zero-width joiner outside the context that allows it
+                      HostCase{"a\xe2\x80\x8d"
+                               "b.test",
+                               "string contains a forbidden context-j character", false},
+                      HostCase{"\xcc\x88"
+                               "a.test",
+                               "string contains a forbidden leading combining character", false},
+                      // a label that mixes left-to-right and right-to-left letters
+                      HostCase{"a\xd7\x90.test", "string has forbidden bi-directional properties",
+                               false},
+                      // 64 letters make a label longer than DNS allows
+                      HostCase{"\xc3\xbc" + std::string(63, 'a') + ".test",
+                               "punycode encoded data will be too large", false},
+                      HostCase{"b\xc3\xbc"
+                               "cher.xn--zz.test",
+                               "string contains invalid punycode data", false}));
+
+TEST(AsciiHostName, NulIsRefused) {
+  Result<std::string> got = asciiHostName("b\xc3\xbc\0.test"s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "NUL in host name");
 }
 
 }  // namespace
