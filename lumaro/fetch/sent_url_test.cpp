@@ -101,18 +101,14 @@ TEST(SentUrl, HostNamesOutsideAsciiReachTheProxyInTheirAsciiForm) {
   ProxyEnv viaProxy;
   viaProxy.HttpProxy = proxy.url("");
 
-  FetchOutcome first = getWith(viaProxy,
-                               "http://b\xc3\xbc"
-                               "cher.test/\xc3\xa9 x?q=a b");
+  FetchOutcome first = getWith(viaProxy, "http://b\u00fccher.test/\xc3\xa9 x?q=a b");
   ASSERT_FALSE(first.Failure.has_value()) << first.Detail->message();
   EXPECT_EQ(first.Body, "seen");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].Target, "http://xn--bcher-kva.test/%C3%A9%20x?q=a%20b");
   EXPECT_EQ(proxy.requests()[0].header("Host"), "xn--bcher-kva.test");
 
-  FetchOutcome escaped = getWith(viaProxy,
-                                 "http://b%C3%BC"
-                                 "cher.test:8080/");
+  FetchOutcome escaped = getWith(viaProxy, "http://b%C3%BCcher.test:8080/");
   ASSERT_FALSE(escaped.Failure.has_value()) << escaped.Detail->message();
   FetchOutcome redirected = getWith(viaProxy, "http://redirect.test/");
   ASSERT_FALSE(redirected.Failure.has_value()) << redirected.Detail->message();
@@ -123,9 +119,7 @@ TEST(SentUrl, HostNamesOutsideAsciiReachTheProxyInTheirAsciiForm) {
                                     "http://xn--mnchen-3ya.test/p%C3%A4th",
                                 }));
 
-  FetchOutcome refused = getWith(viaProxy,
-                                 "http://b\xef\xbf\xbd"
-                                 "cher.test/");
+  FetchOutcome refused = getWith(viaProxy, "http://b\ufffdcher.test/");
   ASSERT_TRUE(refused.Failure.has_value()) << "fetched: " << refused.Body;
   EXPECT_EQ(*refused.Failure, FetchFailure::fetch);
   EXPECT_EQ(refused.Detail->message(),

@@ -103,31 +103,29 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     HostNames, NormalizeUrlTest,
     ::testing::Values(
-        UrlCase{"http://b\xc3\xbc"
-                "cher.test/",
-                "", "http://xn--bcher-kva.test/", true},
-        UrlCase{"http://B\xc3\x9c"
-                "CHER.test:8080/p\xc3\xa4th?q=\xc3\xa4",
-                "", "http://xn--bcher-kva.test:8080/p%C3%A4th?q=%C3%A4", true},
+        UrlCase{"http://b\u00fccher.test/", "", "http://xn--bcher-kva.test/", true},
+        UrlCase{"http://B\u00dcCHER.test:8080/p\xc3\xa4th?q=\xc3\xa4", "",
+                "http://xn--bcher-kva.test:8080/p%C3%A4th?q=%C3%A4", true},
         UrlCase{"http://b%C3%BCcher.test/", "", "http://xn--bcher-kva.test/", true},
-        UrlCase{"http://b%c3%bc"
-                "cher.test/",
-                "", "http://xn--bcher-kva.test/", true},
-        UrlCase{"http://u:p@b\xc3\xbc"
-                "cher.test/",
-                "", "http://u:p@xn--bcher-kva.test/", true},
-        UrlCase{"//m\xc3\xbc"
-                "nchen.test/x",
-                "https://host/a", "https://xn--mnchen-3ya.test/x", true},
+        UrlCase{"http://b%c3%bccher.test/", "", "http://xn--bcher-kva.test/", true},
+        UrlCase{"http://u:p@b\u00fccher.test/", "", "http://u:p@xn--bcher-kva.test/", true},
+        UrlCase{"//m\u00fcnchen.test/x", "https://host/a", "https://xn--mnchen-3ya.test/x", true},
+        // full-width digits map to ASCII ones; the guard judges the address
+        UrlCase{"http://\uff11\uff12\uff17.0.0.1/", "", "http://127.0.0.1/", true},
+        // delimiters that a full-width form maps to never enter the host
+        UrlCase{"http://a\uff0fb.test/", "", "bad URL: Bad hostname", false},
+        UrlCase{"http://a\uff1a80.test/", "", "bad URL: Bad hostname", false},
+        UrlCase{"http://a\uff20b.test/", "", "bad URL: Bad hostname", false},
+        UrlCase{"http://a\uff03b.test/", "", "bad URL: Bad hostname", false},
+        // before the host is read, only ASCII delimiters count
+        UrlCase{"http://evil.test\uff0f@good.test/", "", "http://evil.test%EF%BC%8F@good.test/",
+                true},
         // an ASCII name is left as written
         UrlCase{"http://XN--BCHER-KVA.test/", "", "http://XN--BCHER-KVA.test/", true},
-        UrlCase{"http://b\xef\xbf\xbd"
-                "cher.test/",
-                "", "cannot convert host name to ASCII: string contains a disallowed character",
-                false},
-        UrlCase{"http://b%ff"
-                "cher.test/",
-                "", "cannot convert host name to ASCII: string encoding error", false}));
+        UrlCase{"http://b\ufffdcher.test/", "",
+                "cannot convert host name to ASCII: string contains a disallowed character", false},
+        UrlCase{"http://b%ffcher.test/", "",
+                "cannot convert host name to ASCII: string encoding error", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, NormalizeUrlTest,
@@ -200,70 +198,43 @@ TEST_P(AsciiHostNameTest, Table) {
 // which keeps ß and final ς instead of turning them into ss and σ.
 INSTANTIATE_TEST_SUITE_P(
     Converted, AsciiHostNameTest,
-    ::testing::Values(
-        HostCase{"b\xc3\xbc"
-                 "cher",
-                 "xn--bcher-kva", true},
-        HostCase{"b\xc3\xbc"
-                 "cher.test",
-                 "xn--bcher-kva.test", true},
-        HostCase{"\xc3\x96"
-                 "BB.at",
-                 "xn--bb-eka.at", true},
-        HostCase{"fa\xc3\x9f.de", "xn--fa-hia.de", true},
-        HostCase{"\xce\xb2\xcf\x8c\xce\xbb\xce\xbf\xcf\x82.com", "xn--nxasmm1c.com", true},
-        HostCase{"M\xc3\xbc"
-                 "nchen.Test",
-                 "xn--mnchen-3ya.test", true},
-        HostCase{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.jp", "xn--wgv71a119e.jp", true},
-        // u and a combining diaeresis: normalized to ü first
-        HostCase{"bu\xcc\x88"
-                 "cher.test",
-                 "xn--bcher-kva.test", true},
-        // an ideographic full stop separates labels; a full-width b is b
-        HostCase{"b\xc3\xbc"
-                 "cher\xe3\x80\x82test",
-                 "xn--bcher-kva.test", true},
-        HostCase{"\xef\xbd\x82\xc3\xbc"
-                 "cher.test",
-                 "xn--bcher-kva.test", true},
-        HostCase{"b\xc3\xbc"
-                 "cher.test.",
-                 "xn--bcher-kva.test.", true},
-        // ASCII names are not touched
-        HostCase{"Example.COM", "Example.COM", true},
-        HostCase{"xn--bcher-kva.test", "xn--bcher-kva.test", true}));
+    ::testing::Values(HostCase{"b\u00fccher", "xn--bcher-kva", true},
+                      HostCase{"b\u00fccher.test", "xn--bcher-kva.test", true},
+                      HostCase{"\u00d6BB.at", "xn--bb-eka.at", true},
+                      HostCase{"fa\u00df.de", "xn--fa-hia.de", true},
+                      HostCase{"\u03b2\u03cc\u03bb\u03bf\u03c2.com", "xn--nxasmm1c.com", true},
+                      HostCase{"M\u00fcnchen.Test", "xn--mnchen-3ya.test", true},
+                      HostCase{"\u65e5\u672c\u8a9e.jp", "xn--wgv71a119e.jp", true},
+                      // u and a combining diaeresis: normalized to ü first
+                      HostCase{"bu\u0308cher.test", "xn--bcher-kva.test", true},
+                      // an ideographic full stop separates labels; a full-width b is b
+                      HostCase{"b\u00fccher\u3002test", "xn--bcher-kva.test", true},
+                      HostCase{"\uff42\u00fccher.test", "xn--bcher-kva.test", true},
+                      HostCase{"b\u00fccher.test.", "xn--bcher-kva.test.", true},
+                      // ASCII names are not touched
+                      HostCase{"Example.COM", "Example.COM", true},
+                      HostCase{"xn--bcher-kva.test", "xn--bcher-kva.test", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, AsciiHostNameTest,
-    ::testing::Values(HostCase{"b\xef\xbf\xbd"
-                               "cher.test",
-                               "string contains a disallowed character", false},
-                      HostCase{"b\xff"
-                               "cher.test",
-                               "string encoding error", false},
-                      HostCase{"b\xc3\xbc"
-                               "cher.\xc3",
-                               "string encoding error", false},
-                      // a zero-width joiner outside the context that allows it
-                      HostCase{"a\xe2\x80\x8d"
-                               "b.test",
-                               "string contains a forbidden context-j character", false},
-                      HostCase{"\xcc\x88"
-                               "a.test",
-                               "string contains a forbidden leading combining character", false},
-                      // a label that mixes left-to-right and right-to-left letters
-                      HostCase{"a\xd7\x90.test", "string has forbidden bi-directional properties",
-                               false},
-                      // 64 letters make a label longer than DNS allows
-                      HostCase{"\xc3\xbc" + std::string(63, 'a') + ".test",
-                               "punycode encoded data will be too large", false},
-                      HostCase{"b\xc3\xbc"
-                               "cher.xn--zz.test",
-                               "string contains invalid punycode data", false}));
+    ::testing::Values(
+        HostCase{"b\ufffdcher.test", "string contains a disallowed character", false},
+        HostCase{"b\xff"
+                 "cher.test",
+                 "string encoding error", false},
+        HostCase{"b\u00fccher.\xc3", "string encoding error", false},
+        // a zero-width joiner outside the context that allows it
+        HostCase{"a\u200db.test", "string contains a forbidden context-j character", false},
+        HostCase{"\u0308a.test", "string contains a forbidden leading combining character", false},
+        // a label that mixes left-to-right and right-to-left letters
+        HostCase{"a\u05d0.test", "string has forbidden bi-directional properties", false},
+        // 64 letters make a label longer than DNS allows
+        HostCase{"\u00fc" + std::string(63, 'a') + ".test",
+                 "punycode encoded data will be too large", false},
+        HostCase{"b\u00fccher.xn--zz.test", "string contains invalid punycode data", false}));
 
 TEST(AsciiHostName, NulIsRefused) {
-  Result<std::string> got = asciiHostName("b\xc3\xbc\0.test"s);
+  Result<std::string> got = asciiHostName("b\u00fc\0.test"s);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "NUL in host name");
 }

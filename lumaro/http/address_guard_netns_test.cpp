@@ -42,12 +42,8 @@ constexpr const char* metadataIp = "169.254.169.254";
 constexpr const char* metadataName = "metadata.guard.test";
 // Names outside ASCII, by their IDNA forms in the hosts file: one for the
 // metadata address, one for loopback.
-constexpr const char* metadataIdnName =
-    "b\xc3\xbc"
-    "cher.metadata.guard.test";
-constexpr const char* loopbackIdnName =
-    "b\xc3\xbc"
-    "cher.guard.test";
+constexpr const char* metadataIdnName = "b\u00fccher.metadata.guard.test";
+constexpr const char* loopbackIdnName = "b\u00fccher.guard.test";
 constexpr const char* loopbackIdnAscii = "xn--bcher-kva.guard.test";
 // What the child exits with when the namespaces cannot be made.
 constexpr int cannotIsolate = 77;
