@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,26 @@ UpstreamReply plainReply(int status, std::string location = {}) {
   return reply;
 }
 
-// Runs one GET of url on a Fetcher of its own to its end.
-FetchOutcome getWith(ProxyEnv proxies, const std::string& url) {
-  boost::asio::io_context ioc;
-  FetchOutcome outcome;
-  Fetcher fetcher(ioc, std::move(proxies), 4);
-  fetcher.fetch(
-      url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
-  ioc.run();
-  return outcome;
-}
+// One Fetcher shard driven on the test's thread; its connections are kept
+// for reuse between GETs, as in the service.
+class Client {
+ public:
+  explicit Client(ProxyEnv proxies = {}) : fetcher_(ioc_, std::move(proxies), 4) {}
+
+  // Runs one GET of url to its end.
+  FetchOutcome get(const std::string& url) {
+    std::optional<FetchOutcome> outcome;
+    fetcher_.fetch(
+        url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
+    ioc_.restart();
+    while (!outcome) ioc_.run_one();
+    return std::move(*outcome);
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  Fetcher fetcher_;
+};
 
 std::vector<std::string> targetsSeen(const FakeUpstream& server) {
   std::vector<std::string> targets;
@@ -54,6 +65,7 @@ struct SentCase {
 // fragment stays with the client.
 TEST(SentUrl, RequestTargetIsTheClientsTextEscapedOnlyWhereItMustBe) {
   FakeUpstream upstream([](const SeenRequest&) { return plainReply(200); });
+  Client client;
   const std::vector<SentCase> cases = {
       {"/a b?q=x y", "/a%20b?q=x%20y"},
       {"/p+q?a=b+c d", "/p+q?a=b+c%20d"},
@@ -69,7 +81,7 @@ TEST(SentUrl, RequestTargetIsTheClientsTextEscapedOnlyWhereItMustBe) {
   for (const SentCase& c : cases) {
     SCOPED_TRACE(c.path);
     const std::size_t before = upstream.requests().size();
-    FetchOutcome outcome = getWith({}, upstream.url(c.path));
+    FetchOutcome outcome = client.get(upstream.url(c.path));
     ASSERT_FALSE(outcome.Failure.has_value()) << outcome.Detail->message();
     ASSERT_EQ(upstream.requests().size(), before + 1);
     EXPECT_EQ(upstream.requests().back().Target, c.sent);
@@ -82,7 +94,7 @@ TEST(SentUrl, RedirectTargetsAreEscapedAlike) {
     if (seen.Target == "/hop") return plainReply(302, "/n\xc3\xa9w dir/x y?s=%2b+%2F");
     return plainReply(200);
   });
-  FetchOutcome outcome = getWith({}, upstream.url("/hop"));
+  FetchOutcome outcome = Client().get(upstream.url("/hop"));
   ASSERT_FALSE(outcome.Failure.has_value()) << outcome.Detail->message();
   EXPECT_EQ(targetsSeen(upstream),
             (std::vector<std::string>{"/hop", "/n%C3%A9w%20dir/x%20y?s=%2b+%2F"}));
@@ -100,17 +112,18 @@ TEST(SentUrl, HostNamesOutsideAsciiReachTheProxyInTheirAsciiForm) {
   });
   ProxyEnv viaProxy;
   viaProxy.HttpProxy = proxy.url("");
+  Client client(viaProxy);
 
-  FetchOutcome first = getWith(viaProxy, "http://b\u00fccher.test/\xc3\xa9 x?q=a b");
+  FetchOutcome first = client.get("http://b\u00fccher.test/\xc3\xa9 x?q=a b");
   ASSERT_FALSE(first.Failure.has_value()) << first.Detail->message();
   EXPECT_EQ(first.Body, "seen");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].Target, "http://xn--bcher-kva.test/%C3%A9%20x?q=a%20b");
   EXPECT_EQ(proxy.requests()[0].header("Host"), "xn--bcher-kva.test");
 
-  FetchOutcome escaped = getWith(viaProxy, "http://b%C3%BCcher.test:8080/");
+  FetchOutcome escaped = client.get("http://b%C3%BCcher.test:8080/");
   ASSERT_FALSE(escaped.Failure.has_value()) << escaped.Detail->message();
-  FetchOutcome redirected = getWith(viaProxy, "http://redirect.test/");
+  FetchOutcome redirected = client.get("http://redirect.test/");
   ASSERT_FALSE(redirected.Failure.has_value()) << redirected.Detail->message();
   EXPECT_EQ(targetsSeen(proxy), (std::vector<std::string>{
                                     "http://xn--bcher-kva.test/%C3%A9%20x?q=a%20b",
@@ -119,7 +132,7 @@ TEST(SentUrl, HostNamesOutsideAsciiReachTheProxyInTheirAsciiForm) {
                                     "http://xn--mnchen-3ya.test/p%C3%A4th",
                                 }));
 
-  FetchOutcome refused = getWith(viaProxy, "http://b\ufffdcher.test/");
+  FetchOutcome refused = client.get("http://b\ufffdcher.test/");
   ASSERT_TRUE(refused.Failure.has_value()) << "fetched: " << refused.Body;
   EXPECT_EQ(*refused.Failure, FetchFailure::fetch);
   EXPECT_EQ(refused.Detail->message(),
