@@ -48,8 +48,8 @@ bool embeddedV4Allowed(const V6Bytes& b) {
   if (zeroBytes(b, 0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) {
     return mayConnectToV4(embedded(b, 12, 13, 14, 15));
   }
-  // IPv4-compatible ::a.b.c.d; :: and ::1 are the unspecified and loopback
-  // addresses, not IPv4 ones.
+  // IPv4-compatible ::a.b.c.d; :: (the any-address) and ::1 (loopback) are
+  // IPv6 addresses of their own, not IPv4 ones.
   if (zeroBytes(b, 0, 12)) {
     if (zeroBytes(b, 12, 15) && b[15] <= 1) return true;
     return mayConnectToV4(embedded(b, 12, 13, 14, 15));

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(CompatibleV4, MayConnectToTest,
                                            AddressCase{"::100.100.100.200", false},
                                            AddressCase{"::169.253.255.255", true},
                                            AddressCase{"::93.184.216.34", true},
-                                           // unspecified and loopback keep their own rule
+                                           // the any-address and loopback keep their own rule
                                            AddressCase{"::", true}, AddressCase{"::2", true},
                                            // bits 80 to 95 not zero: outside ::/96
                                            AddressCase{"::1:a9fe:a9fe", true}));
