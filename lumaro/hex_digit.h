@@ -1,4 +1,4 @@
-// The value of one hexadecimal digit, for the escapes in paths, URLs and JSON.
+// Hexadecimal digits, for the escapes in paths, URLs and JSON.
 #pragma once
 
 namespace lumaro {
@@ -10,5 +10,9 @@ inline int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The digit for value (0 to 15) in the upper case that producers of percent
+// escapes are asked to use.
+inline char upperHexDigit(unsigned value) { return "0123456789ABCDEF"[value & 15]; }
 
 }  // namespace lumaro

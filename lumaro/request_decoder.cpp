@@ -67,13 +67,14 @@ class RequestHandler {
 
   bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
     if (!acceptScalar("string", true, ec)) return false;
-    if (isImgValue()) pending_.append(s.data(), s.size());
+    if (isImgValue()) utf8_.write(std::string_view(s.data(), s.size()), pending_);
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
     if (!acceptScalar("string", true, ec)) return false;
     if (isImgValue()) {
-      pending_.append(s.data(), s.size());
+      utf8_.write(std::string_view(s.data(), s.size()), pending_);
+      utf8_.finish(pending_);
       request.Img = std::move(pending_);
       pending_.clear();
     }
@@ -135,13 +136,17 @@ class RequestHandler {
   std::string key_;
   bool keyTooLong_ = false;
   std::string pending_;
+  // The parser hands the bytes of a string on unchecked, and an escape's
+  // bytes always form whole sequences, so mending what it hands on repairs
+  // exactly the raw bytes of the body.
+  Utf8Mender utf8_;
 };
 
 json::parse_options parserOptions() {
   json::parse_options options;
   options.max_depth = limits::maxJsonNesting;
-  // Text in skipped members is not ours to police; URLs with stray bytes are
-  // refused later by the fetch.
+  // Text in skipped members is not ours to police; the img value is mended
+  // to UTF-8 by the handler.
   options.allow_invalid_utf8 = true;
   return options;
 }
@@ -157,6 +162,7 @@ bool isHighSurrogate(unsigned unit) { return unit >= 0xd800 && unit <= 0xdbff; }
 bool isLowSurrogate(unsigned unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
 
 constexpr std::string_view replacementEscape = "\\ufffd";
+constexpr std::string_view replacementCharacter = "\xef\xbf\xbd";
 
 }  // namespace
 
@@ -238,6 +244,63 @@ void SurrogateMender::endEscape(std::string& out) {
     }
   }
   escape_.clear();
+}
+
+void Utf8Mender::write(std::string_view piece, std::string& out) {
+  for (char c : piece) take(static_cast<unsigned char>(c), out);
+}
+
+void Utf8Mender::finish(std::string& out) {
+  if (needed_ > 0) out += replacementCharacter;
+  reset();
+}
+
+void Utf8Mender::reset() {
+  held_.clear();
+  needed_ = 0;
+  lower_ = 0x80;
+  upper_ = 0xbf;
+}
+
+void Utf8Mender::take(unsigned char byte, std::string& out) {
+  if (needed_ == 0) {
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      return;
+    }
+    // The narrowed ranges after E0, ED, F0 and F4 are what keeps out
+    // overlong forms, surrogates and values above U+10FFFF.
+    if (byte >= 0xc2 && byte <= 0xdf) {
+      needed_ = 1;
+    } else if (byte >= 0xe0 && byte <= 0xef) {
+      needed_ = 2;
+      if (byte == 0xe0) lower_ = 0xa0;
+      if (byte == 0xed) upper_ = 0x9f;
+    } else if (byte >= 0xf0 && byte <= 0xf4) {
+      needed_ = 3;
+      if (byte == 0xf0) lower_ = 0x90;
+      if (byte == 0xf4) upper_ = 0x8f;
+    } else {
+      out += replacementCharacter;  // 80 to C1, F5 to FF: never a start
+      return;
+    }
+    held_ += static_cast<char>(byte);
+    return;
+  }
+  if (byte < lower_ || byte > upper_) {
+    // The open sequence ends here as one U+FFFD; this byte starts afresh.
+    reset();
+    out += replacementCharacter;
+    take(byte, out);
+    return;
+  }
+  lower_ = 0x80;
+  upper_ = 0xbf;
+  held_ += static_cast<char>(byte);
+  if (--needed_ == 0) {
+    out += held_;
+    held_.clear();
+  }
 }
 
 struct RequestDecoder::Impl {

@@ -40,11 +40,39 @@ class SurrogateMender {
   std::string heldHigh_;  // a complete high-surrogate escape awaiting its partner
 };
 
+// Replaces, in UTF-8 text that arrives in pieces, every byte that does not
+// start a well-formed sequence by U+FFFD, one U+FFFD for each maximal subpart
+// of an ill-formed sequence (a start byte and the continuation bytes that
+// could still have completed it), as WHATWG and Unicode decoders do: C3 28
+// gives U+FFFD "(", E2 82 cut short one U+FFFD, an overlong C0 AF two, a
+// surrogate ED A0 80 three, F5 to FF one each. Well-formed text passes
+// unchanged.
+class Utf8Mender {
+ public:
+  // Appends the mended form of piece to out; a sequence still open at its end
+  // is held back for the next write.
+  void write(std::string_view piece, std::string& out);
+  // Ends the text: a sequence still open becomes one U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  void take(unsigned char byte, std::string& out);
+  void reset();
+
+  std::string held_;            // the open sequence's bytes so far
+  unsigned needed_ = 0;         // continuation bytes it still needs
+  unsigned char lower_ = 0x80;  // the range the next continuation byte must be in
+  unsigned char upper_ = 0xbf;
+};
+
 // Decodes the first JSON value of a body that arrives in pieces. The value
 // must be an object or null; a member named "img" (ASCII case ignored) whose
 // value is a string fills Img, the last occurrence winning, and null leaves
-// it unchanged. Bytes after the first value are never examined, so the caller
-// can stop reading the body as soon as done() is true.
+// it unchanged. Img is always UTF-8: bytes of the string that are not, and
+// \u escapes of unpaired surrogates, decode to U+FFFD (Utf8Mender,
+// SurrogateMender); other members may hold any bytes. Bytes after the first
+// value are never examined, so the caller can stop reading the body as soon
+// as done() is true.
 class RequestDecoder {
  public:
   RequestDecoder();

@@ -98,6 +98,50 @@ INSTANTIATE_TEST_SUITE_P(
         // still refused: a broken escape, a body cut inside the string
         DecodeCase{R"({"img":"\ud80"})", false, ""}, DecodeCase{R"({"img":"\ud80x"})", false, ""},
         DecodeCase{R"({"img":"\ud800)", false, ""}, DecodeCase{R"({"img":"\ud800\u)", false, ""}));
+
+// Raw bytes in the img string that are not UTF-8 decode to U+FFFD, one for
+// each maximal subpart of an ill-formed sequence; the byte-by-byte run of each
+// row cuts every sequence across pieces.
+INSTANTIATE_TEST_SUITE_P(
+    RawBytes, DecodeTest,
+    ::testing::Values(
+        // well-formed sequences at the edges of each length are kept
+        DecodeCase{"{\"img\":\"\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\"}",
+                   true, "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},
+        DecodeCase{"{\"img\":\"\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\"}", true,
+                   "\xf0\x90\x80\x80\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+        DecodeCase{"{\"img\":\"http://h/\xff\xfe\"}", true, "http://h/" FFFD FFFD},
+        // lone continuation bytes
+        DecodeCase{"{\"img\":\"a\x80"
+                   "b\xbf\x80\"}",
+                   true, "a" FFFD "b" FFFD FFFD},
+        // overlong forms: the start byte, then each continuation alone
+        DecodeCase{"{\"img\":\"\xc0\xaf\xc1\xbf\"}", true, FFFD FFFD FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xe0\x80\xaf\"}", true, FFFD FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xe0\x9f\xbf\"}", true, FFFD FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xf0\x8f\xbf\xbf\"}", true, FFFD FFFD FFFD FFFD},
+        // surrogates encoded in UTF-8, alone and as a pair
+        DecodeCase{"{\"img\":\"\xed\xa0\x80\"}", true, FFFD FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xed\xa0\xbd\xed\xb8\x80\"}", true, FFFD FFFD FFFD FFFD FFFD FFFD},
+        // above U+10FFFF, and bytes that never start a sequence
+        DecodeCase{"{\"img\":\"\xf4\x90\x80\x80\"}", true, FFFD FFFD FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xf5\x80\xf8\xfe\xff\"}", true, FFFD FFFD FFFD FFFD FFFD},
+        // a sequence cut short is one U+FFFD, and the byte that cut it counts anew
+        DecodeCase{"{\"img\":\"a\xc3\"}", true, "a" FFFD},
+        DecodeCase{"{\"img\":\"\xe2\x82\"}", true, FFFD},
+        DecodeCase{"{\"img\":\"\xf0\x9f\x98\"}", true, FFFD},
+        DecodeCase{"{\"img\":\"\xc3(\xe2\x82(\"}", true, FFFD "(" FFFD "("},
+        DecodeCase{"{\"img\":\"\xf0\x9f\x98\xe2\x82\xac\"}", true, FFFD "\xe2\x82\xac"},
+        DecodeCase{"{\"img\":\"\xe2\x82\xe2\x82\"}", true, FFFD FFFD},
+        // an escape's own bytes are whole: they end an open sequence, and a
+        // continuation byte after them stands alone
+        DecodeCase{"{\"img\":\"\xc3\\u00e9\"}", true, FFFD "\xc3\xa9"},
+        DecodeCase{"{\"img\":\"\\u00e9\xa9\"}", true, "\xc3\xa9" FFFD},
+        DecodeCase{"{\"img\":\"\\ud800\xff\"}", true, FFFD FFFD},
+        // an open sequence does not reach into the next string
+        DecodeCase{"{\"img\":\"\xe2\",\"img\":\"\x82\xac\"}", true, FFFD FFFD},
+        // other members keep their bytes, and never fail the body
+        DecodeCase{"{\"a\":\"\xff\",\"im\xff\":\"x\",\"img\":\"y\"}", true, "y"}));
 #undef FFFD
 
 TEST(RequestDecoderTest, DeepNestingInSkippedMemberIsAccepted) {
@@ -160,6 +204,21 @@ TEST(SurrogateMender, RewritesOnlyUnpairedEscapesInStrings) {
   mender.finish(out);
   EXPECT_EQ(out, R"(\ud800 "\ufffd\ud83d\ude00\ufffd" \udc00 "\ud800)");
   EXPECT_EQ(out.size(), input.size());
+}
+
+TEST(Utf8Mender, HoldsAnOpenSequenceUntilItEnds) {
+  Utf8Mender mender;
+  std::string out;
+  mender.write("a\xf0\x9f", out);
+  EXPECT_EQ(out, "a");
+  mender.write("\x98\x80\xe2", out);
+  EXPECT_EQ(out, "a\xf0\x9f\x98\x80");
+  mender.finish(out);
+  EXPECT_EQ(out, "a\xf0\x9f\x98\x80\xef\xbf\xbd");
+  // finish starts afresh: a continuation byte now stands alone
+  mender.write("\x82", out);
+  mender.finish(out);
+  EXPECT_EQ(out, "a\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # lumaro: HTTP server (Beast/Asio, header-only) and JSON reader
   libboost1.81-dev libboost-json1.81-dev
-  # lumaro: outbound HTTP client
-  libcurl4-openssl-dev
+  # lumaro: outbound HTTP client, host names outside ASCII
+  libcurl4-openssl-dev libidn2-dev
   # lumaro: WebP bitstream decoding, deflate
   libwebp-dev zlib1g-dev libdeflate-dev
   # tessik: HTML5 tree building

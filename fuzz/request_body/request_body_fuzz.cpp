@@ -1,6 +1,7 @@
 // Fuzz target for the request body decoder: any body ends in a Request or an
-// error, the same however the body is split into pieces, and never accepts
-// what a plain JSON reader with the same settings refuses.
+// error, the same however the body is split into pieces, never accepts what a
+// plain JSON reader with the same settings refuses, and yields an Img that is
+// UTF-8 whatever bytes the body holds.
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <cstddef>
@@ -63,6 +64,31 @@ json::value referenceFirstValue(std::string_view raw, bool& ok) {
   return ok ? parser.release() : json::value();
 }
 
+// Judged by Boost.JSON's own validation, which refuses ill-formed UTF-8 in
+// a string by default: text is quoted as a JSON string, with only the
+// characters that JSON requires escaped.
+bool isUtf8(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      quoted += "\\u00";
+      quoted += "0123456789abcdef"[(c >> 4) & 15];
+      quoted += "0123456789abcdef"[c & 15];
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  json::stream_parser parser;
+  json::error_code ec;
+  parser.write(quoted.data(), quoted.size(), ec);
+  if (!ec) parser.finish(ec);
+  return !ec;
+}
+
 void sameOutcome(const lumaro::Result<lumaro::Request>& a, const lumaro::Result<lumaro::Request>& b,
                  const char* what) {
   fuzzing::check(a.ok() == b.ok(), what);
@@ -78,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole.ok()) {
     fuzzing::check(whole.error().message().starts_with("invalid request body: "),
                    "error text lacks its context");
+  } else {
+    fuzzing::check(isUtf8(whole->Img), "Img is not UTF-8");
   }
   sameOutcome(whole, decodeInPieces(body, 1), "byte-by-byte decoding differs from whole body");
   sameOutcome(whole, decodeInPieces(body, body.size() / 3 + 1),

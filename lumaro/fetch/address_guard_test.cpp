@@ -55,6 +55,67 @@ INSTANTIATE_TEST_SUITE_P(MappedV4, MayConnectToTest,
                                            AddressCase{"::ffff:169.255.0.0", true},
                                            AddressCase{"::ffff:127.0.0.1", true}));
 
+// IPv6 forms with an IPv4 address inside: the inner address decides, so a
+// refused one is refused and a public one passes, as it would as IPv4.
+INSTANTIATE_TEST_SUITE_P(CompatibleV4, MayConnectToTest,
+                         ::testing::Values(AddressCase{"::169.254.169.254", false},
+                                           AddressCase{"::a9fe:1", false},
+                                           AddressCase{"::100.100.100.200", false},
+                                           AddressCase{"::169.253.255.255", true},
+                                           AddressCase{"::93.184.216.34", true},
+                                           // the any-address and loopback keep their own rule
+                                           AddressCase{"::", true}, AddressCase{"::2", true},
+                                           // bits 80 to 95 not zero: outside ::/96
+                                           AddressCase{"::1:a9fe:a9fe", true}));
+
+INSTANTIATE_TEST_SUITE_P(TranslatedV4, MayConnectToTest,
+                         ::testing::Values(AddressCase{"::ffff:0:169.254.169.254", false},
+                                           AddressCase{"::ffff:0:a9fe:0", false},
+                                           AddressCase{"::ffff:0:100.100.100.200", false},
+                                           AddressCase{"::ffff:0:169.255.0.0", true},
+                                           AddressCase{"::ffff:0:93.184.216.34", true},
+                                           // outside ::ffff:0:0:0/96
+                                           AddressCase{"::fffe:0:a9fe:a9fe", true},
+                                           AddressCase{"::ffff:1:a9fe:a9fe", true},
+                                           AddressCase{"0:0:0:1:ffff:0:a9fe:a9fe", true}));
+
+INSTANTIATE_TEST_SUITE_P(Nat64WellKnown, MayConnectToTest,
+                         ::testing::Values(AddressCase{"64:ff9b::169.254.169.254", false},
+                                           AddressCase{"64:ff9b::a9fe:0", false},
+                                           AddressCase{"64:ff9b::100.100.100.200", false},
+                                           AddressCase{"64:ff9b::93.184.216.34", true},
+                                           AddressCase{"64:ff9b::169.253.255.255", true},
+                                           // outside 64:ff9b::/96
+                                           AddressCase{"64:ff9c::a9fe:a9fe", true},
+                                           AddressCase{"64:ff9b:0:0:0:1:a9fe:a9fe", true},
+                                           AddressCase{"64:ff9b:2::a9fe:a9fe", true}));
+
+// In 64:ff9b:1::/48 the address sits where a prefix of 48, 56, 64 or 96 bits
+// puts it, bits 64 to 71 skipped: 169.254.169.254 at each of them.
+INSTANTIATE_TEST_SUITE_P(
+    Nat64LocalUse, MayConnectToTest,
+    ::testing::Values(AddressCase{"64:ff9b:1:a9fe:a9:fe00::", false},    // /48
+                      AddressCase{"64:ff9b:1:a9:fe:a9fe::", false},      // /56
+                      AddressCase{"64:ff9b:1:0:a9:fea9:fe00:0", false},  // /64
+                      AddressCase{"64:ff9b:1::169.254.169.254", false},  // /96
+                      AddressCase{"64:ff9b:1:6464:64:c800::", false},    // /48, 100.100.100.200
+                      // 93.184.216.34 at the /48 and /96 places; no place refused
+                      AddressCase{"64:ff9b:1:5db8:d8:2200::", true},
+                      AddressCase{"64:ff9b:1::93.184.216.34", true},
+                      // the u bits are not part of the address: a9fe spans them here
+                      AddressCase{"64:ff9b:1:0:a9fe::", true}, AddressCase{"64:ff9b:1::", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SixToFour, MayConnectToTest,
+    ::testing::Values(AddressCase{"2002:a9fe:a9fe::", false}, AddressCase{"2002:a9fe:1::1", false},
+                      AddressCase{"2002:a9fe:ffff:ffff:ffff:ffff:ffff:ffff", false},
+                      AddressCase{"2002:6464:64c8::1", false},
+                      AddressCase{"2002:5db8:d822::1", true}, AddressCase{"2002:a9fd:ffff::", true},
+                      AddressCase{"2002:a9ff::", true},
+                      // outside 2002::/16
+                      AddressCase{"2003:a9fe:a9fe::", true},
+                      AddressCase{"2001:a9fe:a9fe::", true}));
+
 // Callers may host their images on their own machines and networks.
 INSTANTIATE_TEST_SUITE_P(
     LoopbackAndPrivate, MayConnectToTest,

@@ -40,6 +40,11 @@ constexpr const char* insideVariable = "LUMARO_GUARD_TEST_INSIDE_NAMESPACE";
 // The cloud metadata address, owned by the namespace's loopback device.
 constexpr const char* metadataIp = "169.254.169.254";
 constexpr const char* metadataName = "metadata.guard.test";
+// Names outside ASCII, by their IDNA forms in the hosts file: one for the
+// metadata address, one for loopback.
+constexpr const char* metadataIdnName = "b\u00fccher.metadata.guard.test";
+constexpr const char* loopbackIdnName = "b\u00fccher.guard.test";
+constexpr const char* loopbackIdnAscii = "xn--bcher-kva.guard.test";
 // What the child exits with when the namespaces cannot be made.
 constexpr int cannotIsolate = 77;
 
@@ -88,7 +93,8 @@ int rerunIsolated() {
   char hostsPath[] = "/tmp/lumaro-guard-hosts-XXXXXX";
   int hostsFd = ::mkstemp(hostsPath);
   if (hostsFd < 0) return ::testing::AssertionFailure() << "mkstemp: " << std::strerror(errno);
-  std::string hosts = std::string("127.0.0.1 localhost\n") + metadataIp + " " + metadataName + "\n";
+  std::string hosts = std::string("127.0.0.1 localhost ") + loopbackIdnAscii + "\n" + metadataIp +
+                      " " + metadataName + " xn--bcher-kva.metadata.guard.test\n";
   ok = ::write(hostsFd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
   ::close(hostsFd);
   ok = ok && ::mount(hostsPath, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
@@ -190,6 +196,16 @@ TEST_F(AddressGuardEndToEnd, LinkLocalTargetsAreNeverConnected) {
   ASSERT_TRUE(connectsDirectly(metadataIp, metadata.port()));
   FetchOutcome loopback = fetchOnce(allowed.url("/plain"));
   ASSERT_FALSE(loopback.Failure.has_value()) << loopback.Detail->message();
+  // A name outside ASCII is looked up, and its address checked, by its
+  // IDNA form.
+  const std::string allowedPort = std::to_string(allowed.port());
+  const std::string idnUrl =
+      std::string("http://") + loopbackIdnName + ":" + allowedPort + "/plain";
+  FetchOutcome idn = fetchOnce(idnUrl);
+  ASSERT_FALSE(idn.Failure.has_value()) << idn.Detail->message();
+  EXPECT_EQ(idn.Body, "picture");
+  EXPECT_EQ(allowed.requests().back().header("Host"),
+            std::string(loopbackIdnAscii) + ":" + allowedPort);
   struct Case {
     std::string what;
     std::string url;
@@ -202,6 +218,14 @@ TEST_F(AddressGuardEndToEnd, LinkLocalTargetsAreNeverConnected) {
       {"host name", std::string("http://") + metadataName + ":" + port + "/latest", metadataIp},
       {"redirect to the address", allowed.url("/to-literal"), metadataIp},
       {"redirect to the name", allowed.url("/to-name"), metadataIp},
+      {"host name outside ASCII", std::string("http://") + metadataIdnName + ":" + port + "/",
+       metadataIp},
+      {"IPv4-compatible literal", "http://[::169.254.169.254]:" + port + "/", "::169.254.169.254"},
+      {"SIIT literal", "http://[::ffff:0:169.254.169.254]:" + port + "/", "::ffff:0:a9fe:a9fe"},
+      {"NAT64 literal", "http://[64:ff9b::169.254.169.254]:" + port + "/", "64:ff9b::a9fe:a9fe"},
+      {"NAT64 local-use literal", "http://[64:ff9b:1::169.254.169.254]:" + port + "/",
+       "64:ff9b:1::a9fe:a9fe"},
+      {"6to4 literal", "http://[2002:a9fe:a9fe::1]:" + port + "/", "2002:a9fe:a9fe::1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what + ": " + c.url);
@@ -228,6 +252,12 @@ TEST_F(AddressGuardEndToEnd, LinkLocalTargetsAreNeverConnected) {
   ASSERT_TRUE(fine.has_value());
   EXPECT_EQ(fine->StatusCode, 200);
   EXPECT_EQ(fine->Body, "picture");
+  auto fineIdn = testing::postOnce((*server)->port(), "/process", R"({"img":")" + idnUrl + R"("})");
+  ASSERT_TRUE(fineIdn.has_value());
+  EXPECT_EQ(fineIdn->StatusCode, 200);
+  EXPECT_EQ(fineIdn->Body, "picture");
+  EXPECT_EQ(allowed.requests().back().header("Host"),
+            std::string(loopbackIdnAscii) + ":" + allowedPort);
   EXPECT_EQ(metadata.connectionCount(), 1) << "only the test's own direct connection";
 }
 
