@@ -1,5 +1,6 @@
 // The crawl loop: pages through the listing from 0 to the limit, writes each
-// page's primes, reports progress and retries failed pages.
+// page's primes, reports progress, retries failed pages and ends early when
+// asked to.
 #include "tessik/crawl_driver.h"
 
 namespace tessik {
@@ -28,13 +29,16 @@ CrawlOutcome runCrawl(const CrawlSeams& seams) {
   std::int64_t current = 0;
   int failures = 0;  // failed attempts in a row at current
 
+  auto giveUp = [&]() {
+    seams.log.log(join("Giving up at start value ", decimal(current), " after ", decimal(failures),
+                       failures == 1 ? " failed attempt" : " failed attempts"));
+    outcome.gaveUp = true;
+  };
   // Returns false when current has now failed too often to go on.
   auto afterFailure = [&]() {
     ++failures;
     if (failures >= seams.policy.maxAttempts) {
-      seams.log.log(join("Giving up at start value ", decimal(current), " after ",
-                         decimal(failures), " failed attempts"));
-      outcome.gaveUp = true;
+      giveUp();
       return false;
     }
     seams.pauser.pause(pauseAfterFailures(seams.policy, failures));
@@ -42,16 +46,30 @@ CrawlOutcome runCrawl(const CrawlSeams& seams) {
   };
 
   while (current < maxPrimes) {
+    if (seams.stop.requested()) {
+      outcome.interrupted = true;
+      break;
+    }
     seams.out.write(join("Processing primes starting from: ", decimal(current), "\n"));
     Result<PrimePage> page = seams.pages.fetchPrimesPage(current);
     if (!page) {
+      // A fetch cut short by the stop is no failure of the listing's.
+      if (seams.stop.requested()) {
+        outcome.interrupted = true;
+        break;
+      }
       seams.log.log(
           join("Error fetching page starting at ", decimal(current), ": ", page.error().message()));
       if (!afterFailure()) break;
       continue;
     }
-    if (const Status written = seams.sink.writePrimesToFile(page->primes); !written.ok()) {
+    if (const WriteStatus written = seams.sink.writePrimesToFile(page->primes); !written.ok()) {
       seams.log.log(join("Error writing primes to file: ", written.error().message()));
+      if (written.isPermanent()) {
+        ++failures;
+        giveUp();
+        break;
+      }
       if (!afterFailure()) break;
       continue;
     }
@@ -66,6 +84,9 @@ CrawlOutcome runCrawl(const CrawlSeams& seams) {
       break;
     }
     current = page->nextCurrent;
+  }
+  if (outcome.interrupted) {
+    seams.log.log(join("Interrupted, stopping before start value ", decimal(current)));
   }
   seams.out.write(join("Completed! Total primes written: ", decimal(outcome.totalWritten), "\n"));
   return outcome;

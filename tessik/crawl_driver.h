@@ -1,5 +1,6 @@
 // The crawl loop: pages through the listing from 0 to the limit, writes each
-// page's primes, reports progress and retries failed pages.
+// page's primes, reports progress, retries failed pages and ends early when
+// asked to.
 #pragma once
 
 #include <chrono>
@@ -31,9 +32,12 @@ std::chrono::milliseconds pauseAfterFailures(const RetryPolicy& policy, int fail
 
 struct CrawlOutcome {
   std::int64_t totalWritten = 0;
-  // True when one start value failed policy.maxAttempts times and the
-  // listing was not crawled to its end.
+  // True when one start value failed policy.maxAttempts times, or a write
+  // failed in a way that no repeat mends, and the listing was not crawled to
+  // its end.
   bool gaveUp = false;
+  // True when a stop was requested and the crawl ended between two pages.
+  bool interrupted = false;
 };
 
 struct CrawlSeams {
@@ -42,13 +46,19 @@ struct CrawlSeams {
   TextSink& out;
   Logger& log;
   Pauser& pauser;
+  // Asked before each page and after a failed fetch; a pause should end
+  // early once it is set, and so should a fetch.
+  const StopRequest& stop;
   RetryPolicy policy;
 };
 
-// Runs the whole crawl from start value 0 and prints the completion line.
+// Runs the whole crawl from start value 0 and prints the completion line. A
+// page is always written whole or not at all, also when a stop is requested
+// meanwhile: the writer finishes it, or takes back what it wrote.
 CrawlOutcome runCrawl(const CrawlSeams& seams);
 
-// 0 for a crawl that reached its end, 1 for one that gave up.
+// 0 for a crawl that reached its end, 1 for one that gave up. An interrupted
+// crawl ends its process by the signal instead (SignalStop).
 int exitStatusFor(const CrawlOutcome& outcome);
 
 }  // namespace tessik

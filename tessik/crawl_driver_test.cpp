@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -45,10 +46,27 @@ class FixedClock final : public Clock {
   }
 };
 
+// A stop that the fakes below raise at a scripted moment.
+class ManualStop final : public StopRequest {
+ public:
+  bool requested() const override { return raised; }
+  bool raised = false;
+};
+
+// Raises stop during the call numbered at (from 1; 0: never).
+void raiseAt(ManualStop* stop, int at, size_t call) {
+  if (stop != nullptr && at > 0 && static_cast<size_t>(at) == call) stop->raised = true;
+}
+
 class RecordingPauser final : public Pauser {
  public:
-  void pause(milliseconds duration) override { pauses.push_back(duration); }
+  void pause(milliseconds duration) override {
+    pauses.push_back(duration);
+    raiseAt(stop, stopDuring, pauses.size());
+  }
   std::vector<milliseconds> pauses;
+  ManualStop* stop = nullptr;
+  int stopDuring = 0;
 };
 
 // Answers requests from a script, one entry per request, and records the
@@ -58,6 +76,7 @@ class ScriptedPages final : public PageSource {
   explicit ScriptedPages(std::deque<Result<PrimePage>> script) : script_(std::move(script)) {}
   Result<PrimePage> fetchPrimesPage(std::int64_t start) override {
     starts.push_back(start);
+    raiseAt(stop, stopDuring, starts.size());
     if (script_.empty()) {
       ADD_FAILURE() << "unexpected request for " << start;
       return Error("script exhausted");
@@ -67,24 +86,35 @@ class ScriptedPages final : public PageSource {
     return next;
   }
   std::vector<std::int64_t> starts;
+  ManualStop* stop = nullptr;
+  int stopDuring = 0;
 
  private:
   std::deque<Result<PrimePage>> script_;
 };
 
-// Keeps every page it accepts; the calls listed in failAt (from 1) fail.
+// Keeps every page it accepts; the calls listed in failAt (from 1) fail as a
+// full disk does, those in failPermanentlyAt as a directory in the way does.
 class ScriptedSink final : public PrimeSink {
  public:
   std::vector<int> failAt;
+  std::vector<int> failPermanentlyAt;
   std::vector<std::vector<std::string>> written;
   int calls = 0;
+  ManualStop* stop = nullptr;
+  int stopDuring = 0;
 
-  Status writePrimesToFile(const std::vector<std::string>& primes) override {
+  WriteStatus writePrimesToFile(const std::vector<std::string>& primes) override {
     ++calls;
-    for (int n : failAt) {
-      if (n == calls) {
-        return Error("failed to write prime to file: write primes.txt: no space left on device");
-      }
+    raiseAt(stop, stopDuring, static_cast<size_t>(calls));
+    if (std::find(failAt.begin(), failAt.end(), calls) != failAt.end()) {
+      return WriteStatus::retryable(
+          Error("failed to write prime to file: write primes.txt: no space left on device"));
+    }
+    if (std::find(failPermanentlyAt.begin(), failPermanentlyAt.end(), calls) !=
+        failPermanentlyAt.end()) {
+      return WriteStatus::permanent(
+          Error("failed to open output file: open primes.txt: is a directory"));
     }
     written.push_back(primes);
     return {};
@@ -105,11 +135,18 @@ std::string printed(const std::string& line) { return "out " + line + "\n"; }
 struct Scenario {
   const char* name;
   std::deque<Result<PrimePage>> script;
-  std::vector<int> sinkFailAt;
+  std::vector<int> sinkFailAt = {};
   std::vector<std::string> expectedLines;
   std::vector<std::int64_t> expectedStarts;
   std::int64_t expectedTotal;
   bool expectedGaveUp;
+  std::vector<int> sinkFailPermanentlyAt = {};
+  // The fetch, write or pause (from 1) during which a stop is asked for.
+  int stopDuringFetch = 0;
+  int stopDuringWrite = 0;
+  int stopDuringPause = 0;
+  bool expectedInterrupted = false;
+  int expectedPauses = -1;  // -1: not checked
 };
 
 void runScenario(Scenario& s) {
@@ -117,18 +154,31 @@ void runScenario(Scenario& s) {
   Transcript transcript;
   FixedClock clock;
   Logger logger(clock, transcript.err);
+  ManualStop stop;
   RecordingPauser pauser;
+  pauser.stop = &stop;
+  pauser.stopDuring = s.stopDuringPause;
   ScriptedPages pages(std::move(s.script));
+  pages.stop = &stop;
+  pages.stopDuring = s.stopDuringFetch;
   ScriptedSink sink;
   sink.failAt = s.sinkFailAt;
+  sink.failPermanentlyAt = s.sinkFailPermanentlyAt;
+  sink.stop = &stop;
+  sink.stopDuring = s.stopDuringWrite;
   const RetryPolicy policy{
       .maxAttempts = 3, .firstPause = milliseconds(0), .maxPause = milliseconds(0)};
-  const CrawlOutcome outcome = runCrawl({pages, sink, transcript.out, logger, pauser, policy});
+  const CrawlOutcome outcome =
+      runCrawl({pages, sink, transcript.out, logger, pauser, stop, policy});
   EXPECT_EQ(transcript.lines, s.expectedLines);
   EXPECT_EQ(pages.starts, s.expectedStarts);
   EXPECT_EQ(outcome.totalWritten, s.expectedTotal);
   EXPECT_EQ(outcome.gaveUp, s.expectedGaveUp);
+  EXPECT_EQ(outcome.interrupted, s.expectedInterrupted);
   EXPECT_EQ(exitStatusFor(outcome), s.expectedGaveUp ? 1 : 0);
+  if (s.expectedPauses >= 0) {
+    EXPECT_EQ(pauser.pauses.size(), static_cast<size_t>(s.expectedPauses));
+  }
 }
 
 TEST(RunCrawl, EndsAtTheLimitOrTheStopRule) {
@@ -256,6 +306,105 @@ TEST(RunCrawl, RepeatsAFailedStartValue) {
   for (auto& s : scenarios) runScenario(s);
 }
 
+TEST(RunCrawl, AWriteFailureThatNoRepeatMendsEndsTheCrawlAtOnce) {
+  const std::string directory =
+      "Error writing primes to file: failed to open output file: open primes.txt: is a directory";
+  Scenario scenarios[] = {
+      {.name = "on a later page, with no pause and no further request",
+       .script = {page({"2"}, 3), page({"3"}, 5)},
+       .expectedLines = {printed("Processing primes starting from: 0"),
+                         printed("Wrote 1 primes (total: 1)"),
+                         printed("Processing primes starting from: 3"), logged(directory),
+                         logged("Giving up at start value 3 after 1 failed attempt"),
+                         printed("Completed! Total primes written: 1")},
+       .expectedStarts = {0, 3},
+       .expectedTotal = 1,
+       .expectedGaveUp = true,
+       .sinkFailPermanentlyAt = {2},
+       .expectedPauses = 0},
+      {.name = "after a failed fetch of the same start value, which counts",
+       .script = {failure("a"), page({"2"}, 3)},
+       .expectedLines = {printed("Processing primes starting from: 0"),
+                         logged("Error fetching page starting at 0: a"),
+                         printed("Processing primes starting from: 0"), logged(directory),
+                         logged("Giving up at start value 0 after 2 failed attempts"),
+                         printed("Completed! Total primes written: 0")},
+       .expectedStarts = {0, 0},
+       .expectedTotal = 0,
+       .expectedGaveUp = true,
+       .sinkFailPermanentlyAt = {1},
+       .expectedPauses = 1},
+  };
+  for (auto& s : scenarios) runScenario(s);
+}
+
+TEST(RunCrawl, AStopEndsTheCrawlBetweenPages) {
+  const std::string abandoned = "failed to send request: Post \"URL\": Callback aborted";
+  Scenario scenarios[] = {
+      {.name = "during a fetch that is abandoned: nothing logged of it, nothing retried",
+       .script = {page({"2"}, 3), failure(abandoned)},
+       .expectedLines = {printed("Processing primes starting from: 0"),
+                         printed("Wrote 1 primes (total: 1)"),
+                         printed("Processing primes starting from: 3"),
+                         logged("Interrupted, stopping before start value 3"),
+                         printed("Completed! Total primes written: 1")},
+       .expectedStarts = {0, 3},
+       .expectedTotal = 1,
+       .expectedGaveUp = false,
+       .stopDuringFetch = 2,
+       .expectedInterrupted = true,
+       .expectedPauses = 0},
+      {.name = "during a fetch that still brings its page: the page is written",
+       .script = {page({"2"}, 3), page({"3"}, 5)},
+       .expectedLines = {printed("Processing primes starting from: 0"),
+                         printed("Wrote 1 primes (total: 1)"),
+                         printed("Processing primes starting from: 3"),
+                         printed("Wrote 1 primes (total: 2)"),
+                         logged("Interrupted, stopping before start value 5"),
+                         printed("Completed! Total primes written: 2")},
+       .expectedStarts = {0, 3},
+       .expectedTotal = 2,
+       .expectedGaveUp = false,
+       .stopDuringFetch = 2,
+       .expectedInterrupted = true},
+      {.name = "during a write: the page is finished and counted",
+       .script = {page({"2", "3"}, 5)},
+       .expectedLines = {printed("Processing primes starting from: 0"),
+                         printed("Wrote 2 primes (total: 2)"),
+                         logged("Interrupted, stopping before start value 5"),
+                         printed("Completed! Total primes written: 2")},
+       .expectedStarts = {0},
+       .expectedTotal = 2,
+       .expectedGaveUp = false,
+       .stopDuringWrite = 1,
+       .expectedInterrupted = true},
+      {.name = "during the pause after a failed write: no further attempt",
+       .script = {page({"2"}, 5)},
+       .sinkFailAt = {1},
+       .expectedLines = {printed("Processing primes starting from: 0"),
+                         logged("Error writing primes to file: failed to write prime to file: "
+                                "write primes.txt: no space left on device"),
+                         logged("Interrupted, stopping before start value 0"),
+                         printed("Completed! Total primes written: 0")},
+       .expectedStarts = {0},
+       .expectedTotal = 0,
+       .expectedGaveUp = false,
+       .stopDuringPause = 1,
+       .expectedInterrupted = true,
+       .expectedPauses = 1},
+      {.name = "during the last page: the crawl has ended anyway",
+       .script = {page({"999983"}, 1000000)},
+       .expectedLines = {printed("Processing primes starting from: 0"),
+                         printed("Wrote 1 primes (total: 1)"),
+                         printed("Completed! Total primes written: 1")},
+       .expectedStarts = {0},
+       .expectedTotal = 1,
+       .expectedGaveUp = false,
+       .stopDuringWrite = 1},
+  };
+  for (auto& s : scenarios) runScenario(s);
+}
+
 TEST(RunCrawl, MessagesAreCopiedWhole) {
   Transcript transcript;
   FixedClock clock;
@@ -264,7 +413,8 @@ TEST(RunCrawl, MessagesAreCopiedWhole) {
   const std::string odd("100% %d \0 end", 13);
   ScriptedPages pages({failure(odd), page({"2"}, 0)});
   ScriptedSink sink;
-  runCrawl({pages, sink, transcript.out, logger, pauser, RetryPolicy{}});
+  ManualStop stop;
+  runCrawl({pages, sink, transcript.out, logger, pauser, stop, RetryPolicy{}});
   ASSERT_GE(transcript.lines.size(), 2u);
   EXPECT_EQ(transcript.lines[1], stamp + ("Error fetching page starting at 0: " + odd) + "\n");
 }
@@ -278,8 +428,9 @@ TEST(RunCrawl, PausesGrowBetweenAttempts) {
   for (int i = 0; i < 10; ++i) script.push_back(failure("down"));
   ScriptedPages pages(std::move(script));
   ScriptedSink sink;
+  ManualStop stop;
   const CrawlOutcome outcome =
-      runCrawl({pages, sink, transcript.out, logger, pauser, RetryPolicy{}});
+      runCrawl({pages, sink, transcript.out, logger, pauser, stop, RetryPolicy{}});
   EXPECT_TRUE(outcome.gaveUp);
   EXPECT_EQ(pages.starts.size(), 10u);
   // No pause after the last attempt: the crawl gives up at once.

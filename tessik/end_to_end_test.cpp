@@ -1,13 +1,19 @@
 // Runs the real crawler binary against the local listing service binary,
 // reached through HTTP_PROXY as a user's proxy would be.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "tessik/crawl_driver.h"
+#include "tessik/listing_service/http_server.h"
+#include "tessik/listing_service/listing_service.h"
 #include "tessik/page_client.h"
 #include "tessik/prime_writer.h"
 #include "tessik/testing/subprocess.h"
@@ -217,35 +223,82 @@ TEST(EndToEnd, PagesThatFailOnceAreRequestedAgainAndWrittenOnce) {
   EXPECT_EQ(readFile(dir.path() / "primes.txt"), fileTextOf(pages));
 }
 
-TEST(EndToEnd, UnwritableOutputIsLoggedAndThePageRequestedAgain) {
+TEST(EndToEnd, AFullDiskIsLoggedAndThePageRequestedAgain) {
+  ScopedWorkDir dir;
+  fs::create_symlink("/dev/full", "primes.txt");
+  ListingServiceProcess service({});
+  Subprocess tessik(TESSIK_BINARY, {}, dir.path().string(),
+                    environmentWith({"HTTP_PROXY=" + service.proxyUrl()}));
+  // The crawl would go on trying for minutes; one failure and the start of
+  // the next attempt are all this needs, so the crawler is stopped then.
+  EXPECT_EQ(tessik.readStdoutLine(), "Processing primes starting from: 0\n");
+  EXPECT_EQ(tessik.readStdoutLine(), "Processing primes starting from: 0\n");
+  tessik.readStderrLines(1);
+  tessik.stop(stopGrace);
+  EXPECT_EQ(logMessages(tessik.stderrText()).at(0),
+            "Error writing primes to file: failed to write prime to file: write primes.txt: no "
+            "space left on device");
+  EXPECT_EQ(tessik.stdoutText().find("Wrote"), std::string::npos);
+}
+
+// True when this process may mount file systems in a mount namespace of its
+// own, with the unshare and mount programs at hand.
+bool canMountPrivately() {
+  return ::geteuid() == 0 && fs::exists("/usr/bin/unshare") && fs::exists("/bin/mount");
+}
+
+// Runs tessik in dir/disk with a tmpfs mounted there (mount options as
+// given) in a private mount namespace, so nothing outside sees it, and
+// filler bytes of it taken before the crawl starts. A shell around the
+// crawler copies primes.txt out to dir/final.txt afterwards, since the tmpfs
+// goes with the namespace, and exits with the crawler's status.
+Subprocess tessikOnTmpfs(const ListingServiceProcess& service, const fs::path& dir,
+                         const std::string& mountOptions, size_t filler) {
+  fs::create_directory(dir / "disk");
+  const std::string script =
+      "set -e; mount -t tmpfs -o \"$1\" tmpfs disk; cd disk;"
+      " if [ \"$2\" -gt 0 ]; then head -c \"$2\" /dev/zero >filler; fi;"
+      " set +e; \"$3\"; status=$?; cp primes.txt ../final.txt 2>/dev/null; exit $status";
+  return Subprocess(
+      "/usr/bin/unshare",
+      {"-m", "/bin/sh", "-c", script, "sh", mountOptions, std::to_string(filler), TESSIK_BINARY},
+      dir.string(), environmentWith({"HTTP_PROXY=" + service.proxyUrl()}));
+}
+
+TEST(EndToEnd, OutputThatNoRepeatCanWriteEndsTheRunAtOnce) {
   struct Case {
     const char* name;
-    std::function<void()> prepare;
+    std::function<void()> prepare;  // nullptr: a read-only tmpfs, root only
     std::string expectedMessage;
   };
   const Case cases[] = {
-      {"disk full", [] { fs::create_symlink("/dev/full", "primes.txt"); },
-       "Error writing primes to file: failed to write prime to file: write primes.txt: no space "
-       "left on device"},
       {"a directory in the way", [] { fs::create_directory("primes.txt"); },
        "Error writing primes to file: failed to open output file: open primes.txt: is a "
        "directory"},
+      {"a read-only file system", nullptr,
+       "Error writing primes to file: failed to open output file: open primes.txt: read-only "
+       "file system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedWorkDir dir;
-    c.prepare();
     ListingServiceProcess service({});
-    Subprocess tessik(TESSIK_BINARY, {}, dir.path().string(),
-                      environmentWith({"HTTP_PROXY=" + service.proxyUrl()}));
-    // The crawl would go on trying for minutes; one failure and the start of
-    // the next attempt are all this needs, so the crawler is stopped then.
-    EXPECT_EQ(tessik.readStdoutLine(), "Processing primes starting from: 0\n");
-    EXPECT_EQ(tessik.readStdoutLine(), "Processing primes starting from: 0\n");
-    tessik.readStderrLines(1);
-    tessik.stop(stopGrace);
-    EXPECT_EQ(logMessages(tessik.stderrText()).at(0), c.expectedMessage);
-    EXPECT_EQ(tessik.stdoutText().find("Wrote"), std::string::npos);
+    RunResult run;
+    if (c.prepare) {
+      c.prepare();
+      run = runTessik(service, dir.path());
+    } else {
+      if (!canMountPrivately()) continue;
+      Subprocess tessik = tessikOnTmpfs(service, dir.path(), "ro,size=64k", 0);
+      run.status = tessik.wait();
+      run.out = tessik.stdoutText();
+      run.err = tessik.stderrText();
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Processing primes starting from: 0\nCompleted! Total primes written: 0\n");
+    EXPECT_EQ(logMessages(run.err),
+              (std::vector<std::string>{c.expectedMessage,
+                                        "Giving up at start value 0 after 1 failed attempt"}));
   }
 }
 
@@ -273,29 +326,61 @@ TEST(EndToEnd, ADiskThatFillsAndRecoversLosesNothing) {
   EXPECT_EQ(tessik.stdoutText(), stdoutOf(pages, std::vector<std::int64_t>(messages.size(), 0)));
 }
 
-// Writes through the real writer, but the call numbered failOn writes only
-// the first keep lines of its page and then fails, as a disk filling up would.
-class FailingPartWaySink final : public PrimeSink {
- public:
-  FailingPartWaySink(int failOn, size_t keep) : failOn_(failOn), keep_(keep) {}
-  Status writePrimesToFile(const std::vector<std::string>& primes) override {
-    if (++calls_ != failOn_) return tessik::writePrimesToFile(primes);
-    const std::vector<std::string> head(primes.begin(),
-                                        primes.begin() + static_cast<std::ptrdiff_t>(keep_));
-    if (Status written = tessik::writePrimesToFile(head); !written.ok()) return written;
-    return Error("failed to write prime to file: write primes.txt: no space left on device");
+// The number of whole pages at the head of text: the listing's first pages,
+// each once and in order, or npos when text holds anything else.
+size_t wholePagesIn(const std::string& text, const std::vector<std::vector<std::uint32_t>>& pages) {
+  std::string prefix;
+  for (size_t k = 0; k <= pages.size(); ++k) {
+    if (prefix == text) return k;
+    if (k == pages.size() || !text.starts_with(prefix)) break;
+    prefix += fileTextOf({pages[k]});
   }
+  return std::string::npos;
+}
 
- private:
-  int failOn_;
-  size_t keep_;
-  int calls_ = 0;
-};
+// The start value of the page numbered k (from 0).
+std::int64_t startOf(const std::vector<std::vector<std::uint32_t>>& pages, size_t k) {
+  return k == 0 ? 0 : pages[k - 1].back() + 1;
+}
 
-class NoPause final : public Pauser {
- public:
-  void pause(std::chrono::milliseconds) override {}
-};
+// The first page that does not fit in whole behind the ones before within
+// room bytes.
+size_t firstPageBeyond(const std::vector<std::vector<std::uint32_t>>& pages, size_t room) {
+  size_t used = 0;
+  for (size_t k = 0; k < pages.size(); ++k) {
+    used += fileTextOf({pages[k]}).size();
+    if (used > room) return k;
+  }
+  return pages.size();
+}
+
+TEST(EndToEnd, ACrawlOntoASmallDiskKeepsOnlyWholePagesAndTheRepeatWritesThePageOnce) {
+  if (!canMountPrivately()) GTEST_SKIP() << "a private tmpfs needs root";
+  const auto pages = expectedPages();
+  // A 1 MiB tmpfs less a filler leaves 64 KiB for primes.txt; the whole
+  // listing needs about eight times that.
+  constexpr size_t disk = 1024 * 1024, room = 64 * 1024;
+  const size_t failing = firstPageBeyond(pages, room);
+  ScopedWorkDir dir;
+  ListingServiceProcess service({});
+  Subprocess shell = tessikOnTmpfs(service, dir.path(), "size=1m", disk - room);
+  // The file as the failed write left it, seen through the shell's working
+  // directory, which is on the tmpfs. The crawler pauses a second before it
+  // tries again, so the file holds still meanwhile.
+  shell.readStderrLines(1);
+  const fs::path onDisk = "/proc/" + std::to_string(shell.pid()) + "/cwd";
+  EXPECT_EQ(wholePagesIn(readFile(onDisk / "primes.txt"), pages), failing);
+  fs::remove(onDisk / "filler");
+
+  EXPECT_EQ(shell.wait(), 0);
+  EXPECT_EQ(logMessages(shell.stderrText()),
+            std::vector<std::string>{"Error writing primes to file: failed to write prime to "
+                                     "file: write primes.txt: no space left on device"});
+  EXPECT_EQ(shell.stdoutText(), stdoutOf(pages, {startOf(pages, failing)}));
+  // Counted rather than compared, so that a failure prints a number, not a
+  // diff of two half-megabyte texts.
+  EXPECT_EQ(wholePagesIn(readFile(dir.path() / "final.txt"), pages), pages.size());
+}
 
 class StringSink final : public TextSink {
  public:
@@ -303,35 +388,193 @@ class StringSink final : public TextSink {
   std::string text_;
 };
 
-TEST(EndToEnd, AWriteFailingPartWayRepeatsThePageBehindTheLinesWritten) {
+// Lifts the file-size limit at the first pause, as room coming back would.
+class LimitLiftingPauser final : public Pauser {
+ public:
+  void pause(std::chrono::milliseconds) override {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+};
+
+class NoPause final : public Pauser {
+ public:
+  void pause(std::chrono::milliseconds) override {}
+};
+
+class NeverStop final : public StopRequest {
+ public:
+  bool requested() const override { return false; }
+};
+
+TEST(EndToEnd, AWriteFailingPartWayIsTakenBackAndThePageWrittenOnceMore) {
   const auto pages = expectedPages();
+  // Small enough that the limit falls inside a page, not between two.
+  constexpr size_t limit = 10000;
+  const size_t failing = firstPageBeyond(pages, limit);
+  ASSERT_LT(failing, pages.size());
   ScopedWorkDir dir;
   ListingServiceProcess service({});
+  // In a child, whose limit is its own; with SIGXFSZ ignored, a write past
+  // the limit fails with EFBIG after writing what fits.
+  const testing::ForkedRun run = testing::runForked([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit fileSize{};
+    ::getrlimit(RLIMIT_FSIZE, &fileSize);
+    fileSize.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return "setrlimit failed";
+    ClientSettings settings;
+    settings.proxy = {service.proxyUrl(), ""};
+    auto client = PageClient::create(settings);
+    if (!client) return client.error().message();
+    PrimesFileSink sink;
+    StringSink out, err;
+    LocalClock clock;
+    Logger logger(clock, err);
+    LimitLiftingPauser pauser;
+    NeverStop stop;
+    const CrawlOutcome outcome =
+        runCrawl({**client, sink, out, logger, pauser, stop, RetryPolicy{}});
+    return std::to_string(outcome.totalWritten) + '\0' + out.text_ + '\0' + err.text_;
+  });
+  ASSERT_EQ(run.status, 0);
+  const size_t first = run.report.find('\0');
+  const size_t second = run.report.find('\0', first + 1);
+  ASSERT_NE(second, std::string::npos) << run.report;
+
+  EXPECT_EQ(run.report.substr(0, first), std::to_string(600 * pages.size()));
+  EXPECT_EQ(run.report.substr(first + 1, second - first - 1),
+            stdoutOf(pages, {startOf(pages, failing)}));
+  EXPECT_EQ(logMessages(run.report.substr(second + 1)),
+            std::vector<std::string>{"Error writing primes to file: failed to write prime to "
+                                     "file: write primes.txt: file too large"});
+  EXPECT_EQ(wholePagesIn(readFile(dir.path() / "primes.txt"), pages), pages.size());
+}
+
+// Asked for once the listing has taken the request that it leaves unanswered.
+class AtomicStop final : public StopRequest {
+ public:
+  bool requested() const override { return raised; }
+  std::atomic<bool> raised{false};
+};
+
+TEST(EndToEnd, AStopAbandonsAFetchThatIsNeverAnswered) {
+  const auto pages = expectedPages();
+  const std::int64_t unanswered = startOf(pages, 2);
+  listing::FaultPlan plan;
+  plan.hangOnce = {unanswered};
+  listing::ListingService listing(plan, 100000);
+  AtomicStop stop;
+  auto server = listing::HttpServer::start([&](const listing::HttpRequest& request) {
+    listing::HttpReply reply = listing.handle(request);
+    if (listing.requestsFor(unanswered) > 0) stop.raised = true;
+    return reply;
+  });
+  ASSERT_TRUE(server) << server.error().message();
+  ScopedWorkDir dir;
   ClientSettings settings;
-  settings.proxy = {service.proxyUrl(), ""};
+  settings.url = "http://127.0.0.1:" + std::to_string((*server)->port()) + listing::listingPath;
+  // Only the stop can end this fetch within the test's time.
+  settings.exchangeTimeout = std::chrono::hours(1);
+  settings.stopRequested = [&stop] { return stop.requested(); };
   auto client = PageClient::create(settings);
   ASSERT_TRUE(client) << client.error().message();
-  FailingPartWaySink sink(/*failOn=*/2, /*keep=*/100);
+  PrimesFileSink sink;
   StringSink out, err;
   LocalClock clock;
   Logger logger(clock, err);
   NoPause pauser;
-  const CrawlOutcome outcome = runCrawl({**client, sink, out, logger, pauser, RetryPolicy{}});
+  const CrawlOutcome outcome = runCrawl({**client, sink, out, logger, pauser, stop, RetryPolicy{}});
+  (*server)->stop();
 
-  EXPECT_FALSE(outcome.gaveUp);
-  std::int64_t total = 0;
-  for (const auto& page : pages) total += static_cast<std::int64_t>(page.size());
-  EXPECT_EQ(outcome.totalWritten, total);
-  const std::int64_t second = pages[0].back() + 1;
-  EXPECT_EQ(out.text_, stdoutOf(pages, {second}));
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_EQ(outcome.totalWritten, 1200);
+  const std::vector<std::vector<std::uint32_t>> written(pages.begin(), pages.begin() + 2);
+  EXPECT_EQ(wholePagesIn(readFile(dir.path() / "primes.txt"), pages), 2u);
+  // Nothing said of the abandoned fetch but that the crawl stopped before it.
   EXPECT_EQ(logMessages(err.text_),
-            std::vector<std::string>{"Error writing primes to file: failed to write prime to "
-                                     "file: write primes.txt: no space left on device"});
+            std::vector<std::string>{"Interrupted, stopping before start value " +
+                                     std::to_string(unanswered)});
+  std::vector<std::string> expectedOut = lines(stdoutOf(written));
+  expectedOut.insert(expectedOut.end() - 1,
+                     "Processing primes starting from: " + std::to_string(unanswered));
+  EXPECT_EQ(lines(out.text_), expectedOut);
+}
 
-  std::vector<std::vector<std::uint32_t>> written = {pages[0],
-                                                     {pages[1].begin(), pages[1].begin() + 100}};
-  written.insert(written.end(), pages.begin() + 1, pages.end());
-  EXPECT_EQ(readFile(dir.path() / "primes.txt"), fileTextOf(written));
+TEST(EndToEnd, AStopSignalEndsTheCrawlBetweenPagesAndLeavesOnlyWholePages) {
+  const auto pages = expectedPages();
+  const std::string fifthStart = std::to_string(startOf(pages, 5));
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // the listing service's
+    int signal;
+    bool onStderr;        // wait for a log line, else for a progress line
+    std::string waitFor;  // the progress line
+    size_t atLeast;       // whole pages the file must hold by then
+  };
+  const Case cases[] = {
+      {"SIGINT while a page is being fetched",
+       {},
+       SIGINT,
+       false,
+       "Processing primes starting from: " + fifthStart + "\n",
+       5},
+      {"SIGTERM just after a page was written",
+       {},
+       SIGTERM,
+       false,
+       "Wrote 600 primes (total: 3000)\n",
+       5},
+      {"SIGINT in the pause after a failed fetch",
+       {"--fail-once", fifthStart},
+       SIGINT,
+       true,
+       "",
+       5},
+      {"SIGTERM while the listing leaves a request unanswered",
+       {"--hang-once", fifthStart},
+       SIGTERM,
+       false,
+       "Processing primes starting from: " + fifthStart + "\n",
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorkDir dir;
+    ListingServiceProcess service(c.flags);
+    Subprocess tessik(TESSIK_BINARY, {}, dir.path().string(),
+                      environmentWith({"HTTP_PROXY=" + service.proxyUrl()}));
+    if (c.onStderr) {
+      tessik.readStderrLines(1);
+    } else {
+      for (std::string line; (line = tessik.readStdoutLine()) != c.waitFor;) {
+        ASSERT_NE(line, "") << "no line " << c.waitFor;
+      }
+    }
+    tessik.signal(c.signal);
+    // As a run that the signal ends without a handler, so a shell sees it.
+    EXPECT_EQ(tessik.wait(), 128 + c.signal);
+
+    const size_t k = wholePagesIn(readFile(dir.path() / "primes.txt"), pages);
+    ASSERT_NE(k, std::string::npos) << "primes.txt holds more than whole pages";
+    EXPECT_GE(k, c.atLeast);
+    const std::vector<std::vector<std::uint32_t>> written(pages.begin(), pages.begin() + k);
+    // The progress of the pages written, perhaps the start of the next one,
+    // and the completion line with the count of the pages in the file.
+    const std::vector<std::string> expectedOut = lines(stdoutOf(written));
+    std::vector<std::string> out = lines(tessik.stdoutText());
+    const std::string next =
+        "Processing primes starting from: " + std::to_string(startOf(pages, k));
+    if (out.size() >= 2 && out[out.size() - 2] == next) out.erase(out.end() - 2);
+    EXPECT_EQ(out, expectedOut);
+    const std::vector<std::string> messages = logMessages(tessik.stderrText());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(),
+              "Interrupted, stopping before start value " + std::to_string(startOf(pages, k)));
+    EXPECT_EQ(messages.size(), c.onStderr ? 2u : 1u) << tessik.stderrText();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Entry point of the prime crawler: wires the real page client, output file,
-// streams, clock and pauses into the crawl loop.
+// streams, clock, pauses and stop signals into the crawl loop.
+#include <signal.h>
 #include <unistd.h>
 
 #include "tessik/crawl_driver.h"
@@ -13,8 +14,20 @@ int main() {
   tessik::LocalClock clock;
   tessik::Logger logger(clock, err);
 
+  // Under a file-size limit the write that reaches it would otherwise end
+  // the process with part of a page in the file; ignored, it fails with
+  // EFBIG and the writer takes the part back.
+  ::signal(SIGXFSZ, SIG_IGN);
+  auto stop = tessik::SignalStop::install();
+  if (!stop) {
+    logger.log("Cannot catch stop signals: " + stop.error().message());
+    out.write("Completed! Total primes written: 0\n");
+    return 1;
+  }
+
   tessik::ClientSettings settings;
   settings.proxy = tessik::proxySettingsFromEnvironment();
+  settings.stopRequested = [&stop] { return (*stop)->requested(); };
   auto client = tessik::PageClient::create(std::move(settings));
   if (!client) {
     logger.log("Cannot set up the HTTP client: " + client.error().message());
@@ -22,8 +35,8 @@ int main() {
     return 1;
   }
   tessik::PrimesFileSink sink;
-  tessik::SleepingPauser pauser;
   const tessik::CrawlOutcome outcome =
-      tessik::runCrawl({**client, sink, out, logger, pauser, tessik::RetryPolicy{}});
+      tessik::runCrawl({**client, sink, out, logger, **stop, **stop, tessik::RetryPolicy{}});
+  (*stop)->endProcessIfCaught();
   return tessik::exitStatusFor(outcome);
 }

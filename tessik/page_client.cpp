@@ -95,6 +95,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Tells libcurl to abandon the transfer once a stop has been asked for.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& stopRequested = *static_cast<const std::function<bool()>*>(user);
+  return stopRequested() ? 1 : 0;
+}
+
 class EasyHandle {
  public:
   EasyHandle() : handle_(curl_easy_init()) {}
@@ -200,6 +206,11 @@ Result<PrimePage> PageClient::fetchPrimesPage(std::int64_t start) {
   set(CURLOPT_HEADERDATA, &answer);
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, &answer);
+  if (settings_.stopRequested) {
+    set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(CURLOPT_XFERINFODATA, &settings_.stopRequested);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (setup != CURLE_OK) {
     return Error::wrap("failed to create request", Error(curl_easy_strerror(setup)));
   }

@@ -39,6 +39,10 @@ struct ClientSettings {
   std::chrono::milliseconds exchangeTimeout{120000};
   // Turns a page body into its primes; replaced in tests to see the body.
   std::function<Result<PrimePage>(std::string_view)> parse = parsePrimesFromHTML;
+  // Asked while an exchange is under way, whenever data moves and about
+  // once a second while it waits; true abandons the exchange, which then
+  // fails as a send or a body read would. Empty: never abandoned.
+  std::function<bool()> stopRequested;
 };
 
 // Fetches listing pages over HTTP. Successive calls share one connection pool,

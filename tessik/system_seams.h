@@ -1,10 +1,14 @@
-// Small interfaces over the process's streams, clock and sleeping, so that the
-// crawl loop can be driven by tests without real time or real terminals.
+// Small interfaces over the process's streams, clock, sleeping and stop
+// signals, so that the crawl loop can be driven by tests without real time,
+// real terminals or real signals.
 #pragma once
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string_view>
+
+#include "tessik/result.h"
 
 namespace tessik {
 
@@ -47,9 +51,41 @@ class Pauser {
   virtual void pause(std::chrono::milliseconds duration) = 0;
 };
 
-class SleepingPauser final : public Pauser {
+// Whether someone has asked the crawl to end. Once asked, it stays asked.
+class StopRequest {
  public:
+  virtual ~StopRequest() = default;
+  virtual bool requested() const = 0;
+};
+
+// Catches SIGINT and SIGTERM so that the crawl can end between two pages
+// instead of wherever the signal strikes. A signal that the process was
+// started with ignored (a background job of a shell script) stays ignored.
+// The pause it offers ends early once a stop signal has arrived. Only one
+// may exist at a time: the handler is process-wide.
+class SignalStop final : public StopRequest, public Pauser {
+ public:
+  // Installs the handlers. Errors when another SignalStop exists or the
+  // system refuses the pipe or the handlers.
+  static Result<std::unique_ptr<SignalStop>> install();
+  // Puts the handlers that were there before back.
+  ~SignalStop() override;
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  bool requested() const override;
+  // The first stop signal that arrived, or 0.
+  int caughtSignal() const;
+  // Waits for duration, or less if a stop signal arrives first or has
+  // arrived already.
   void pause(std::chrono::milliseconds duration) override;
+  // When a stop signal was caught, ends the process by that signal, as it
+  // would have ended without the handler, so that whoever started it sees
+  // an interrupted run. Returns only when none was caught.
+  void endProcessIfCaught();
+
+ private:
+  SignalStop() = default;
 };
 
 }  // namespace tessik

@@ -167,6 +167,39 @@ int Subprocess::stop(std::chrono::milliseconds grace) {
   return wait();
 }
 
+ForkedRun runForked(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    closeBoth(report);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    const std::string text = body();
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(126);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ForkedRun run;
+  while (readSome(report[0], run.report)) {
+  }
+  ::close(report[0]);
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  run.status = exitStatusOf(raw);
+  return run;
+}
+
 int Subprocess::wait() {
   // The pipes are read to their end first: a child blocked on a full pipe
   // would never exit.

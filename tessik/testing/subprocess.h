@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,19 @@ class Subprocess {
   size_t outLineStart_ = 0;
   int status_ = -1;
 };
+
+// How a forked child ended and what it reported.
+struct ForkedRun {
+  // The exit status, or 128 + signal for a child killed by a signal.
+  int status = -1;
+  std::string report;
+};
+
+// Runs body in a forked child of the test process and waits for it to end:
+// for tests that change what belongs to the whole process (resource limits,
+// signal handlers, mount namespaces) without changing the test process. The
+// child reports what body returns and exits 0, unless body ends it first.
+// body must not use test assertions: they would not reach the test.
+ForkedRun runForked(const std::function<std::string()>& body);
 
 }  // namespace tessik::testing

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -116,6 +117,31 @@ TEST(Subprocess, AChildDiesWithTheTestProcess) {
   ASSERT_EQ(n, static_cast<ssize_t>(sizeof orphan));
   EXPECT_TRUE(endsSoon(orphan));
   if (!hasEnded(orphan)) ::kill(orphan, SIGKILL);
+}
+
+TEST(RunForked, ReportsWhatTheChildSaidAndHowItEnded) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> body;
+    int expectedStatus;
+    std::string expectedReport;
+  };
+  const Case cases[] = {
+      {"returns", [] { return std::string(100000, 'x') + "end"; }, 0,
+       std::string(100000, 'x') + "end"},
+      {"exits on its own", []() -> std::string { ::_exit(3); }, 3, ""},
+      {"killed by a signal",
+       []() -> std::string {
+         ::raise(SIGTERM);
+         return "not reached";
+       },
+       128 + SIGTERM, ""},
+  };
+  for (const Case& c : cases) {
+    const ForkedRun run = runForked(c.body);
+    EXPECT_EQ(run.status, c.expectedStatus) << c.name;
+    EXPECT_EQ(run.report, c.expectedReport) << c.name;
+  }
 }
 
 }  // namespace
