@@ -22,6 +22,8 @@ packages=(
   # packages: building (dpkg-shlibdeps), manual pages, checking, unit
   # verification, the installed service's answer
   dpkg-dev pandoc lintian systemd curl iproute2
+  # image: writing and reading OCI images, the test's fake upstream
+  umoci skopeo python3
 )
 
 missing=()
