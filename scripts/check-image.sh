@@ -111,13 +111,18 @@ rootfs=$work/bundle/rootfs
 ip link set lo up
 
 # What a runtime mounts: its own /proc, and a /dev with the usual devices.
+# The image's files are read-only, as with readOnlyRootFilesystem: lumaro
+# writes nothing; /tmp is a scratch tmpfs, as an emptyDir would be.
 mkdir -p "$rootfs/proc" "$rootfs/dev"
+mount --bind "$rootfs" "$rootfs"
+mount -o remount,bind,ro "$rootfs"
 mount -t proc proc "$rootfs/proc"
 mount -t tmpfs -o mode=755 tmpfs "$rootfs/dev"
 for device in null zero random urandom; do
   touch "$rootfs/dev/$device"
   mount --bind "/dev/$device" "$rootfs/dev/$device"
 done
+mount -t tmpfs -o mode=1777 tmpfs "$rootfs/tmp"
 
 # The upstream runs on this side of the chroot, on loopback of the same
 # network namespace. /slow answers only once the test creates slow.release.
@@ -183,7 +188,7 @@ ids=$(awk '/^(Uid|Gid):/ { print $2, $3, $4, $5 }' "/proc/$lumaro/status" | tr '
 [[ $ids == "$uid $uid $uid $uid $gid $gid $gid $gid " ]] || fail "runs as uid/gid $ids"
 [[ $(awk '/^CapEff:/ { print $2 }' "/proc/$lumaro/status") == 0000000000000000 ]] ||
   fail "runs with capabilities"
-echo "started: ${args[*]} as $uid:$gid without capabilities, answering on 8080"
+echo "started: ${args[*]} as $uid:$gid without capabilities, read-only root, answering on 8080"
 
 # POSTs {"img": upstream URL} and writes the answer's head and body.
 ask() {
