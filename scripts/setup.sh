@@ -19,9 +19,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspng-dev webp
   # tests: sanitizer runtimes for the clang-built variants
   clang libclang-rt-14-dev
-  # packages: building (dpkg-shlibdeps), checking, unit verification, the
-  # installed service's answer
-  dpkg-dev lintian systemd curl iproute2
+  # packages: building (dpkg-shlibdeps), manual pages, checking, unit
+  # verification, the installed service's answer
+  dpkg-dev pandoc lintian systemd curl iproute2
+  # image: writing and reading OCI images, the test's fake upstream
+  umoci skopeo python3
 )
 
 missing=()

@@ -6,8 +6,10 @@
 # concurrently under ThreadSanitizer. Every suite includes the replay of the
 # fuzz corpora and crashers (ctest -L fuzz_replay). The sanitizer options,
 # suppressions and the ThreadSanitizer subset live in the presets.
-# Last, the Debian packages are built, installed and removed again
-# (scripts/check-packages.sh; skipped when not root).
+# Last, the Debian packages are built, their maintainer scripts traced
+# through install, upgrade, remove and purge (scripts/check-packages.sh), and
+# the OCI image is built and run in private namespaces
+# (scripts/check-image.sh); both are skipped when not root.
 # TEST_JOBS overrides the build and test parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,5 +38,8 @@ run_suite asan
 echo "== tests: ThreadSanitizer build, concurrent service tests =="
 run_suite tsan
 
-echo "== packages: build, lintian, install, verify, remove =="
+echo "== packages: build, lintian, maintainer scripts through install, upgrade, remove, purge =="
 bash scripts/check-packages.sh
+
+echo "== image: build, configuration, relay, conversion and SIGTERM in namespaces =="
+bash scripts/check-image.sh
