@@ -83,9 +83,12 @@ class ServiceChild {
 };
 
 TEST(DescriptorSheddingTest, IdleConnectionsMakeRoomForANewClient) {
-  FakeUpstream upstream([](const SeenRequest&) { return okReply("image/gif", "GIF89a"); });
+  // Forked before any thread starts here: a child of a threaded process may
+  // inherit a lock that some other thread held, the sanitizers' allocator's
+  // among them.
   ServiceChild child;
   ASSERT_NE(child.port(), 0);
+  FakeUpstream upstream([](const SeenRequest&) { return okReply("image/gif", "GIF89a"); });
   // More idle connections than the child has descriptors: the last ones wait
   // in the listen queue once its table is full.
   std::vector<std::unique_ptr<WatchedClient>> idle;
