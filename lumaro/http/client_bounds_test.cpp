@@ -141,7 +141,7 @@ TEST_F(ClientBoundsTest, HeadsTooLargeForTheParserGet431) {
     TestConnection connection(server_->port());
     ASSERT_TRUE(connection.send(c.request));
     auto response = connection.read();
-    expectErrorAnswer(response, 431, headerTooLargeText);
+    expectErrorAnswer(response, 431, "Request Header Fields Too Large");
     if (!response) continue;
     EXPECT_EQ(response->header("Connection"), "close");
     EXPECT_TRUE(connection.closedByPeer());
@@ -193,7 +193,7 @@ TEST_F(ClientBoundsTest, TheFirstValueMustEndWithinTheBodyBound) {
       EXPECT_EQ(response->Body, "GIF89a");
       continue;
     }
-    expectErrorAnswer(response, 413, bodyTooLargeText);
+    expectErrorAnswer(response, 413, "Request body too large");
     if (!response) continue;
     EXPECT_EQ(response->header("Connection"), "close");
     EXPECT_TRUE(connection.closedByPeer());
@@ -228,7 +228,7 @@ TEST(BodyMemoryTest, LargeBodiesAreChargedAndRefusedWhenTheBudgetIsFull) {
     TestConnection connection(server->port());
     ASSERT_TRUE(connection.send(postRequest("/process", paddedBody(url, 700 * 1024))));
     auto response = connection.read();
-    expectErrorAnswer(response, 503, unavailableText);
+    expectErrorAnswer(response, 503, "Service Unavailable");
     EXPECT_TRUE(connection.closedByPeer());
     EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
   }
@@ -240,7 +240,7 @@ TEST(BodyMemoryTest, LargeBodiesAreChargedAndRefusedWhenTheBudgetIsFull) {
   EXPECT_EQ(small->Body, "GIF89a");
   auto refused = testing::postOnce(server->port(), "/process",
                                    paddedBody(url, limits::bodyAllowance + 2 * limits::bodySlice));
-  expectErrorAnswer(refused, 503, unavailableText);
+  expectErrorAnswer(refused, 503, "Service Unavailable");
   budget->giveBack(512 * 1024);
   EXPECT_EQ(upstream.requests().size(), 2u);
 }

@@ -101,9 +101,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   using error_code = boost::beast::error_code;
   static constexpr bool overTcp = requires(Stream & s) { s.socket(); };
 
-  // The first read of a request on an idle connection: the buffer an idle
-  // connection holds, enough for most whole requests. Thousands of idle
-  // connections then hold a few MiB, not hundreds.
+  // The first read of a request on an idle connection, and the buffer an
+  // idle connection holds: enough for most whole requests, and small enough
+  // that 4,000 idle connections hold 16 MiB.
   static constexpr std::size_t firstReadBytes = 4096;
 
   // A completion handler that runs member on this session, unless the
