@@ -37,5 +37,14 @@ inline constexpr std::string_view readFailedText = "Failed to read image";
 inline constexpr std::string_view decodeFailedText = "Failed to decode WebP";
 inline constexpr std::string_view encodeFailedText = "Failed to encode PNG";
 inline constexpr std::string_view notFoundText = "404 page not found";
+// 413: the first JSON value of the body did not end within limits::maxBodyBytes.
+inline constexpr std::string_view bodyTooLargeText = "Request body too large";
+// 431: the request head, or one field of it, is larger than the parser takes.
+inline constexpr std::string_view headerTooLargeText = "Request Header Fields Too Large";
+// 503: the memory budget has no room for the body of this request now.
+inline constexpr std::string_view unavailableText = "Service Unavailable";
+// 500: an answer that could not go on the wire as built (a header value with a
+// control character); never its body.
+inline constexpr std::string_view internalErrorText = "Internal Server Error";
 
 }  // namespace lumaro

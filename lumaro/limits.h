@@ -25,6 +25,46 @@ inline constexpr auto lingerTime = std::chrono::seconds(1);
 // bounds memory, not the stack.
 inline constexpr std::size_t maxJsonNesting = 10000;
 
+// --- The client's connection: body, deadlines, descriptors ----------------
+
+// The first JSON value of a body must end within this many body bytes, or the
+// request is answered 413 and its connection closed. The body carries one
+// URL; a mebibyte holds any URL that browsers or libcurl work with, and it
+// bounds what one request can make the service hold before its fetch.
+inline constexpr std::size_t maxBodyBytes = std::size_t{1} << 20;
+// Body bytes a request holds without asking the memory budget. Servers and
+// proxies refuse URLs beyond about 8 KiB (nginx's and Apache's request-line
+// limits), so real bodies stay below this and never touch the budget's lock,
+// while 4096 connections hold at most 64 MiB of body uncharged.
+inline constexpr std::size_t bodyAllowance = 16 * 1024;
+// While a request is handled, at most this much of what the client sends
+// next (the rest of the body, a pipelined request) is read ahead, so that a
+// client that leaves is seen at once; the rest waits in the socket.
+inline constexpr std::size_t maxReadAheadBytes = 16 * 1024;
+
+// The client deadlines are nginx's defaults, which clients and the proxies in
+// front of servers are built to live with: long enough for a slow link,
+// short enough that a connection that does nothing gives its descriptor back.
+// A request head must be complete this long after its first byte
+// (client_header_timeout).
+inline constexpr std::chrono::milliseconds headTimeout = std::chrono::seconds(60);
+// A body that delivers nothing for this long ends its connection; the clock
+// starts again with every read that brings bytes (client_body_timeout).
+inline constexpr std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(60);
+// A connection that waits for its first or next request this long is closed
+// (keepalive_timeout).
+inline constexpr std::chrono::milliseconds idleTimeout = std::chrono::seconds(75);
+
+// When descriptors run short, this many of the longest-idle connections are
+// closed at once, as nginx does when it runs out of connections: enough for a
+// burst of new clients, few beside the thousands a flood holds.
+inline constexpr std::size_t shedBatch = 32;
+// Descriptors kept free for the fetches of accepted clients: an accepted
+// socket numbered this close to the descriptor limit starts the shedding, so
+// that the fetch of the client just accepted still gets its upstream socket.
+// Two per connection of one shed batch.
+inline constexpr std::size_t descriptorReserve = 2 * shedBatch;
+
 // --- The download ---------------------------------------------------------
 
 // A connection attempt to an upstream or proxy that has not completed by then

@@ -5,13 +5,26 @@
 // gives the same bytes but costs more per answer than the rest of the relay.
 #include "lumaro/http/answer_head.h"
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <ostream>  // Beast's string_view needs it and does not include it
 
+#include "lumaro/header_value.h"
+
 namespace lumaro {
 
-std::string answerHead(const Answer& answer, unsigned version, bool keepAlive) {
+std::string answerHead(Answer& answer, unsigned version, bool keepAlive) {
+  // A CR or LF would end the line early and let the rest of the value pass
+  // for headers of its own; other control characters are read differently by
+  // different clients. Such a value should have been refused where it came
+  // in, so reaching it is the service's own fault: a 5xx, and never the
+  // body, since a relay without its Content-Type would be sniffed by the
+  // client as whatever the body looks like.
+  const bool clean =
+      std::all_of(answer.Headers.begin(), answer.Headers.end(),
+                  [](const auto& header) { return isCleanHeaderValue(header.second); });
+  if (!clean) answer = errorAnswer(500, internalErrorText);
   std::string_view reason = boost::beast::http::obsolete_reason(
       static_cast<boost::beast::http::status>(answer.StatusCode));
   std::size_t size = 64 + reason.size();

@@ -40,15 +40,19 @@ TEST(AnswerHeadTest, MatchesBeastForEveryKindOfAnswer) {
       {"not found", errorAnswer(404, notFoundText)},
       {"redirect with body", redirectAnswer("/process?a=1", true)},
       {"redirect without body", redirectAnswer("/process", false)},
-      {"header limit", Answer{431, {{"Content-Type", "text/plain; charset=utf-8"}}, "431"}},
+      {"header limit", errorAnswer(431, headerTooLargeText)},
+      {"body too large", errorAnswer(413, bodyTooLargeText)},
+      {"out of memory", errorAnswer(503, unavailableText)},
+      {"tab and bytes above ASCII", relayAnswer("text/plain;\tcharset=\xc3\xa9", "x")},
   };
   for (const HeadCase& c : cases) {
     for (unsigned version : {10u, 11u}) {
       for (bool keepAlive : {false, true}) {
         SCOPED_TRACE(testing::Message() << c.name << ", HTTP/" << version / 10 << "."
                                         << version % 10 << ", keep-alive " << keepAlive);
-        EXPECT_EQ(answerHead(c.answer, version, keepAlive),
-                  beastHead(c.answer, version, keepAlive));
+        Answer sent = c.answer;
+        EXPECT_EQ(answerHead(sent, version, keepAlive), beastHead(c.answer, version, keepAlive));
+        EXPECT_EQ(sent.Body, c.answer.Body) << "a clean answer goes out unchanged";
       }
     }
   }
@@ -61,6 +65,37 @@ TEST(AnswerHeadTest, ReadsAsTheWireFormExpects) {
   EXPECT_EQ(answerHead(answer, 11, false),
             "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nConnection: close\r\n"
             "Content-Length: 6\r\n\r\n");
+}
+
+// A value with a control character other than HTAB never reaches the wire:
+// the whole answer, body included, becomes the 500 error answer.
+TEST(AnswerHeadTest, AnUncleanValueTurnsTheAnswerIntoA500) {
+  const Answer expected = errorAnswer(500, internalErrorText);
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"bare CR", relayAnswer("text/html\rSet-Cookie: injected=1", "<b>body</b>")},
+      {"CR LF", relayAnswer("text/html\r\nSet-Cookie: injected=1", "<b>body</b>")},
+      {"bare LF", relayAnswer("text/html\nX: 1", "body")},
+      {"NUL", relayAnswer(std::string("image/png\0x", 11), "body")},
+      {"VT", relayAnswer("image/png\v", "body")},
+      {"ESC", relayAnswer("image/\x1bpng", "body")},
+      {"DEL", relayAnswer("image/png\x7f", "body")},
+      {"in a later header", Answer{200, {{"Content-Type", "a/b"}, {"X-Other", "1\r\n2"}}, "b"}},
+      {"in a Location", redirectAnswer("/p\r\nSet-Cookie: a=b", true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer sent = c.answer;
+    const std::string head = answerHead(sent, 11, true);
+    EXPECT_EQ(sent.StatusCode, 500u);
+    EXPECT_EQ(sent.Headers, expected.Headers);
+    EXPECT_EQ(sent.Body, "Internal Server Error\n");
+    EXPECT_EQ(head, beastHead(expected, 11, true));
+    EXPECT_EQ(head.find("injected"), std::string::npos);
+  }
 }
 
 }  // namespace

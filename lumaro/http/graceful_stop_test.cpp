@@ -8,30 +8,22 @@
 #include "lumaro/convert/convert.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
 #include "lumaro/http/server.h"
+#include "lumaro/http/service_test_support.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {
 
+using testing::eventually;
 using testing::FakeUpstream;
+using testing::imgBody;
 using testing::okReply;
 using testing::postRequest;
 using testing::RawResponse;
 using testing::SeenRequest;
 using testing::TestConnection;
 using testing::UpstreamReply;
-
-std::string imgBody(const std::string& url) { return R"({"img":")" + url + R"("})"; }
-
-// Waits, within a generous bound, for a condition that other threads make true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 bool upstreamSaw(const FakeUpstream& upstream, const std::string& target) {
   for (const SeenRequest& seen : upstream.requests()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "lumaro/answer.h"
 #include "lumaro/http/answer_head.h"
@@ -25,38 +27,93 @@
 
 namespace lumaro {
 
+// Beast's request parser, except that a field too large for Beast's field
+// store fails the read as a head too large, to be answered like any other.
+// The store keeps 16-bit offsets and throws std::length_error for a field of
+// 64 KiB or more, far below the limit on the whole head; thrown inside the
+// read, that would end the connection without an answer.
+class RequestParser final
+    : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    try {
+      get().insert(name, nameText, value);
+    } catch (const std::length_error&) {
+      ec = boost::beast::http::error::header_limit;
+    }
+  }
+};
+
 // Serves stream as startSession serves a socket. Stream is beast::tcp_stream
-// or an in-memory stream with close() (beast::test::stream).
+// or an in-memory stream with close() (beast::test::stream); only a TCP
+// stream has deadlines and is watched while a request is handled.
+//
+// A request goes through these phases, each with its own bound:
+//   idle     waits for the first byte of a request: deadlines.Idle; the
+//            registry holds it as idle, so a shortage of descriptors may
+//            close it;
+//   head     until the head is complete: deadlines.Head from the first byte;
+//   body     until the first JSON value ends: deadlines.BodyStall between
+//            reads, at most limits::maxBodyBytes, and body bytes beyond
+//            limits::bodyAllowance charged to the memory budget;
+//   handling the fetch and conversion: no deadline; a read stays outstanding
+//            so that a client that leaves is seen at once, and what it reads
+//            stays in buffer_ for the next parse;
+//   answer   the rest of the body drained or the connection marked to close,
+//            then the answer written;
+// and then idle again, or a graceful close.
 template <typename Stream>
 class BasicSession final : public std::enable_shared_from_this<BasicSession<Stream>>,
                            public LiveConnection {
  public:
   BasicSession(Stream stream, SessionParts parts) : stream_(std::move(stream)), parts_(parts) {}
 
-  // Only a server torn down with connections still open gets here still
-  // registered; no thread runs then and nobody waits for the registry.
+  // A session that ends while its server runs (an exception inside Beast
+  // dropped its last handler) leaves the registry and gives its charge back.
+  // In a server torn down with connections still open nothing else runs and
+  // the budget may be gone: it touches nothing.
   ~BasicSession() {
-    if (registered_) parts_.registry.forget(this);
+    if (!registered_) return;
+    if (parts_.registry.tornDown()) {
+      parts_.registry.forget(this);
+      return;
+    }
+    parts_.registry.remove(this);
+    giveBackBodyCharge();
   }
 
   void start() { boost::asio::dispatch(stream_.get_executor(), step(&BasicSession::begin)); }
 
   void closeAfterAnswer() override {
     closeAfterAnswer_ = true;
-    bool idle = waitingForRequest_ && buffer_.size() == 0 && !parser_->got_some();
-    if (idle) closeNow();
+    if (waitingForRequest_) closeNow();
+  }
+
+  void closeIdle() override { closeNow(); }
+
+  void abandonFetch() override {
+    if (abandoned_) abandoned_->store(true);
   }
 
  private:
   using Self = BasicSession<Stream>;
   using error_code = boost::beast::error_code;
+  static constexpr bool overTcp = requires(Stream & s) { s.socket(); };
 
-  // A completion handler that runs member on this session. Whatever member
-  // throws (memory running out, say) ends this connection only, never the
-  // I/O thread that serves all the others.
+  // The first read of a request on an idle connection, and the buffer an
+  // idle connection holds: enough for most whole requests, and small enough
+  // that 4,000 idle connections hold 16 MiB.
+  static constexpr std::size_t firstReadBytes = 4096;
+
+  // A completion handler that runs member on this session, unless the
+  // session has closed meanwhile. Whatever member throws (memory running
+  // out, say) ends this connection only, never the I/O thread that serves
+  // all the others.
   template <typename... Args>
   auto step(void (Self::*member)(Args...)) {
     return [self = this->shared_from_this(), member](Args... args) {
+      if (self->closed_) return;
       try {
         (self.get()->*member)(std::move(args)...);
       } catch (...) {
@@ -78,6 +135,14 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     parts_.registry.remove(this);
   }
 
+  void setDeadline(std::chrono::milliseconds after) {
+    if constexpr (overTcp) stream_.expires_after(after);
+  }
+
+  void clearDeadline() {
+    if constexpr (overTcp) stream_.expires_never();
+  }
+
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(maxHeaderBytes);
@@ -89,14 +154,33 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     expectPending_ = false;
     bodyBroken_ = false;
     drained_ = 0;
+    // Bytes of this request are here already: read ahead or pipelined.
+    if (buffer_.size() > 0) return readHead();
     waitingForRequest_ = true;
+    parts_.registry.markIdle(this);
+    chunk_.reset();
+    if (buffer_.capacity() > firstReadBytes) buffer_.shrink_to_fit();
+    setDeadline(parts_.deadlines.Idle);
+    stream_.async_read_some(buffer_.prepare(firstReadBytes), step(&BasicSession::onFirstBytes));
+  }
+
+  void onFirstBytes(error_code ec, std::size_t got) {
+    waitingForRequest_ = false;
+    buffer_.commit(got);
+    // The client left, or stayed silent for too long.
+    if (ec) return closeNow();
+    parts_.registry.markBusy(this);
+    readHead();
+  }
+
+  void readHead() {
+    setDeadline(parts_.deadlines.Head);
     boost::beast::http::async_read_header(stream_, buffer_, *parser_,
                                           step(&BasicSession::onHeader));
   }
 
   void onHeader(error_code ec, std::size_t) {
     namespace http = boost::beast::http;
-    waitingForRequest_ = false;
     if (ec) {
       if (std::optional<Answer> answer = answerForHeaderError(ec)) {
         return answerAndClose(std::move(*answer));
@@ -109,6 +193,16 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     keepAlive_ = request.keep_alive();
     if (lacksRequiredHost(version_, request.count(http::field::host) != 0)) {
       return answerAndClose(badRequestAnswer());
+    }
+    switch (judgeFraming(version_, request.count(http::field::transfer_encoding) != 0,
+                         parser_->chunked())) {
+      case Framing::sound:
+        break;
+      case Framing::refuse:
+        return answerAndClose(badRequestAnswer());
+      case Framing::closeAfter:
+        keepAlive_ = false;
+        break;
     }
     declaredLength_ = 0;
     bodySeen_ = 0;
@@ -136,6 +230,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   void sendContinue() {
     namespace http = boost::beast::http;
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    clearDeadline();
     http::async_write(stream_, *interim,
                       [continued = step(&BasicSession::onContinueSent), interim](
                           error_code ec, std::size_t) { continued(ec); });
@@ -147,18 +242,21 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     readBody();
   }
 
-  // Reads the next slice of the body into chunk_, then runs next with the
-  // error and the count of body bytes that arrived.
-  void readSlice(void (Self::*next)(error_code, std::size_t)) {
+  // Reads the next slice of the body, at most room bytes, into chunk_, then
+  // runs next with the error and the count of body bytes that arrived.
+  void readSlice(void (Self::*next)(error_code, std::size_t), std::size_t room) {
+    if (!chunk_) chunk_ = std::make_unique<std::array<char, bodySlice>>();
+    const std::size_t size = std::min(chunk_->size(), room);
     auto& body = parser_->get().body();
-    body.data = chunk_.data();
-    body.size = chunk_.size();
+    body.data = chunk_->data();
+    body.size = size;
+    setDeadline(parts_.deadlines.BodyStall);
     // read_some, not read: a slow client's first bytes must reach the decoder
     // without waiting for the slice to fill.
     boost::beast::http::async_read_some(
-        stream_, buffer_, *parser_, [this, then = step(next)](error_code ec, std::size_t) {
+        stream_, buffer_, *parser_, [this, size, then = step(next)](error_code ec, std::size_t) {
           if (ec == boost::beast::http::error::need_buffer) ec = {};
-          std::size_t got = chunk_.size() - parser_->get().body().size;
+          std::size_t got = size - parser_->get().body().size;
           bodySeen_ += got;
           then(ec, got);
         });
@@ -169,11 +267,26 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
       decoder_->finish();
       return bodyDecided();
     }
-    readSlice(&BasicSession::onBody);
+    // The decoder has been fed every byte seen so far and is not done: the
+    // first value is still open.
+    if (bodySeen_ >= limits::maxBodyBytes)
+      return answerAndClose(errorAnswer(413, bodyTooLargeText));
+    readSlice(&BasicSession::onBody, limits::maxBodyBytes - bodySeen_);
   }
 
   void onBody(error_code ec, std::size_t got) {
-    if (got > 0) decoder_->write(std::string_view(chunk_.data(), got));
+    if (got > 0) {
+      // Charged before the decoder grows by it.
+      if (!chargeBody(bodySeen_)) return answerAndClose(errorAnswer(503, unavailableText));
+      decoder_->write(std::string_view(chunk_->data(), got));
+    }
+    // Trailer fields, after the last chunk, are a head in all but name: one
+    // too large for the field store, or trailers beyond what the buffer
+    // holds, are answered as a head too large.
+    if (ec == boost::beast::http::error::header_limit ||
+        ec == boost::beast::http::error::buffer_overflow) {
+      return answerAndClose(errorAnswer(431, headerTooLargeText));
+    }
     if (ec) {
       // The body broke off or was badly framed: whatever the decoder got is
       // all there will be, and the connection cannot carry another request.
@@ -185,24 +298,106 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     readBody();
   }
 
+  // Charges what the body makes the decoder hold beyond limits::bodyAllowance, held
+  // bytes seen in all; false when the budget has no room for it now.
+  bool chargeBody(std::uint64_t held) {
+    const std::uint64_t due = held > limits::bodyAllowance ? held - limits::bodyAllowance : 0;
+    if (due <= bodyCharged_) return true;
+    if (!parts_.budget.tryCharge(due - bodyCharged_)) return false;
+    bodyCharged_ = due;
+    return true;
+  }
+
+  // The charge stands for the URL as well, which the fetch holds a copy of
+  // until the answer: it is given back when the request ends.
+  void giveBackBodyCharge() {
+    if (bodyCharged_ == 0) return;
+    parts_.budget.giveBack(bodyCharged_);
+    bodyCharged_ = 0;
+  }
+
   void bodyDecided() {
     Result<Request> request = decoder_->result();
+    decoder_.reset();
     if (!request) return finish(errorAnswer(400, invalidRequestText));
-    processHandler(*request, parts_.fetcher, parts_.converters, parts_.budget,
-                   [self = this->shared_from_this()](Answer answer) {
-                     boost::asio::post(self->stream_.get_executor(),
-                                       [self, answer = std::move(answer)]() mutable {
-                                         try {
-                                           self->finish(std::move(answer));
-                                         } catch (...) {
-                                           self->closeNow();
-                                         }
-                                       });
-                   });
+    abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    fetchStarted_ = SessionRegistry::Clock::now();
+    handling_ = true;
+    processHandler(
+        *request, parts_.fetcher, parts_.converters, parts_.budget,
+        [self = this->shared_from_this()](Answer answer) {
+          boost::asio::post(self->stream_.get_executor(),
+                            [self, answer = std::move(answer)]() mutable {
+                              try {
+                                self->onAnswer(std::move(answer));
+                              } catch (...) {
+                                self->closeNow();
+                              }
+                            });
+        },
+        &convertWebpToPng, abandoned_);
+    readAhead();
+  }
+
+  // Keeps a read outstanding while the request is handled, until what it
+  // read ahead reaches limits::maxReadAheadBytes.
+  void readAhead() {
+    if constexpr (overTcp) {
+      if (!handling_ || buffer_.size() >= limits::maxReadAheadBytes) return;
+      readingAhead_ = true;
+      clearDeadline();
+      stream_.async_read_some(buffer_.prepare(limits::maxReadAheadBytes - buffer_.size()),
+                              step(&BasicSession::onReadAhead));
+    }
+  }
+
+  void onReadAhead(error_code ec, std::size_t got) {
+    readingAhead_ = false;
+    buffer_.commit(got);
+    // Cancelled, or done anyway, because the answer is ready.
+    if (answerReady_) {
+      answerReady_ = false;
+      return afterAnswer();
+    }
+    // End of stream or a reset: nobody will read the answer.
+    if (ec) return clientLeft();
+    readAhead();
+  }
+
+  // Gives the descriptor back at once; the fetch runs on, and the session
+  // waits in the registry as departed until its answer comes to be dropped.
+  void clientLeft() {
+    departed_ = true;
+    closeSocket();
+    parts_.registry.markDeparted(this, fetchStarted_);
+  }
+
+  void onAnswer(Answer answer) {
+    handling_ = false;
+    abandoned_.reset();
+    if (departed_ || closed_) {
+      giveBackBodyCharge();
+      return leaveRegistry();
+    }
+    answer_ = std::move(answer);
+    if constexpr (overTcp) {
+      if (readingAhead_) {
+        answerReady_ = true;
+        // The read ahead completes, aborted or with what it got, and goes on.
+        error_code ignored;
+        stream_.socket().cancel(ignored);
+        return;
+      }
+    }
+    afterAnswer();
   }
 
   void finish(Answer answer) {
     answer_ = std::move(answer);
+    afterAnswer();
+  }
+
+  void afterAnswer() {
     BodyState body{parser_->is_done(), bodyBroken_, expectPending_, declaredLength_, bodySeen_};
     switch (restOfBody(body)) {
       case BodyRest::none:
@@ -211,7 +406,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
         keepAlive_ = false;
         return write();
       case BodyRest::drain:
-        return readSlice(&BasicSession::onDrain);
+        return readSlice(&BasicSession::onDrain, bodySlice);
     }
   }
 
@@ -219,7 +414,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     drained_ += got;
     switch (afterDrainSlice(static_cast<bool>(ec), parser_->is_done(), drained_)) {
       case DrainStep::again:
-        return readSlice(&BasicSession::onDrain);
+        return readSlice(&BasicSession::onDrain, bodySlice);
       case DrainStep::answer:
         return write();
       case DrainStep::answerAndClose:
@@ -232,6 +427,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   void answerAndClose(Answer answer) {
     keepAlive_ = false;
     bodyBroken_ = true;
+    decoder_.reset();
     answer_ = std::move(answer);
     write();
   }
@@ -244,12 +440,19 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(answerHead_),
                                                      boost::asio::buffer(answer_.Body)};
     if (head_) buffers[1] = boost::asio::const_buffer();
+    // A read deadline set earlier must not cut the answer short.
+    clearDeadline();
     boost::asio::async_write(
         stream_, buffers,
         [written = step(&BasicSession::onWrite)](error_code ec, std::size_t) { written(ec); });
   }
 
   void onWrite(error_code ec) {
+    giveBackBodyCharge();
+    // A kept-alive connection must not hold its last answer, a large relay
+    // say, while it waits.
+    answer_ = Answer();
+    answerHead_ = std::string();
     if (ec) return closeNow();
     // An answer already under way when the server began to stop still said
     // keep-alive; the client sees an idle connection close, as it may anyway.
@@ -258,18 +461,19 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   }
 
   void closeGracefully() {
-    if constexpr (requires { stream_.socket(); }) {
+    if constexpr (overTcp) {
       error_code ignored;
       stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
       stream_.expires_after(lingerTime);
     } else {
       stream_.close();
     }
+    if (!chunk_) chunk_ = std::make_unique<std::array<char, bodySlice>>();
     linger();
   }
 
   void linger() {
-    stream_.async_read_some(boost::asio::buffer(chunk_), step(&BasicSession::onLinger));
+    stream_.async_read_some(boost::asio::buffer(*chunk_), step(&BasicSession::onLinger));
   }
 
   void onLinger(error_code ec, std::size_t) {
@@ -277,24 +481,38 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     linger();
   }
 
-  void closeNow() {
-    if constexpr (requires { stream_.socket(); }) {
+  void closeSocket() {
+    closed_ = true;
+    if constexpr (overTcp) {
       error_code ignored;
       stream_.socket().close(ignored);
     } else {
       stream_.close();
     }
+  }
+
+  void closeNow() {
+    if (!closed_) closeSocket();
+    if (departed_ && handling_) return;  // stays registered until the fetch ends
+    giveBackBodyCharge();
     leaveRegistry();
   }
 
   Stream stream_;
   SessionParts parts_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
-  std::array<char, bodySlice> chunk_;
+  // What was read and not parsed yet: at most a whole head and one read
+  // beyond it. The parser bounds heads by themselves, but not the trailer
+  // fields of a chunked body, which it takes only once they are complete.
+  boost::beast::flat_buffer buffer_{maxHeaderBytes + 65536};
+  std::optional<RequestParser> parser_;
+  // Where body slices land; only while a body is read or the connection
+  // lingers, so that idle connections do not hold it.
+  std::unique_ptr<std::array<char, bodySlice>> chunk_;
   std::unique_ptr<RequestDecoder> decoder_;
   Answer answer_;
-  std::string answerHead_;  // the wire form of answer_'s status and headers
+  std::string answerHead_;   // the wire form of answer_'s status and headers
+  AbandonSignal abandoned_;  // the fetch's, while the request is handled
+  SessionRegistry::Clock::time_point fetchStarted_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
@@ -303,8 +521,14 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   std::size_t drained_ = 0;
   std::uint64_t declaredLength_ = 0;  // Content-Length, 0 when chunked or absent
   std::uint64_t bodySeen_ = 0;        // body bytes read so far
+  std::uint64_t bodyCharged_ = 0;     // what the memory budget holds for this request
   bool registered_ = false;
-  bool waitingForRequest_ = false;
+  bool waitingForRequest_ = false;  // idle: no byte of a next request yet
+  bool handling_ = false;           // the handler has not answered yet
+  bool readingAhead_ = false;
+  bool answerReady_ = false;  // answer_ waits for the read ahead to complete
+  bool departed_ = false;     // the client left while its request was handled
+  bool closed_ = false;       // the stream is closed; handlers that come do nothing
   bool closeAfterAnswer_ = false;
 };
 

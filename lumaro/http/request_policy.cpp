@@ -9,21 +9,13 @@ namespace {
 
 namespace http = boost::beast::http;
 
-Answer plainServerError(unsigned status, std::string_view text) {
-  Answer answer;
-  answer.StatusCode = status;
-  answer.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  answer.Body = text;
-  return answer;
-}
-
 }  // namespace
 
 std::optional<Answer> answerForHeaderError(const boost::beast::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  if (ec == http::error::header_limit) {
-    return plainServerError(431, "431 Request Header Fields Too Large");
-  }
+  // The head as a whole, one field of it (see RequestParser) or an obsolete
+  // line folding beyond the parser's room: all are a head too large.
+  if (ec == http::error::header_limit) return errorAnswer(431, headerTooLargeText);
   if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
     return badRequestAnswer();
   }
@@ -32,7 +24,19 @@ std::optional<Answer> answerForHeaderError(const boost::beast::error_code& ec) {
 
 bool lacksRequiredHost(unsigned version, bool hasHost) { return version >= 11 && !hasHost; }
 
-Answer badRequestAnswer() { return plainServerError(400, "400 Bad Request"); }
+Answer badRequestAnswer() {
+  Answer answer;
+  answer.StatusCode = 400;
+  answer.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  answer.Body = "400 Bad Request";
+  return answer;
+}
+
+Framing judgeFraming(unsigned version, bool hasTransferEncoding, bool chunked) {
+  if (!hasTransferEncoding) return Framing::sound;
+  if (!chunked) return Framing::refuse;
+  return version >= 11 ? Framing::sound : Framing::closeAfter;
+}
 
 bool awaitsContinue(unsigned version, bool bodyComplete, std::string_view expect) {
   return version >= 11 && !bodyComplete && boost::beast::iequals(expect, "100-continue");

@@ -21,7 +21,8 @@ using limits::maxDrainBytes;
 using limits::maxHeaderBytes;
 
 // The answer to a request header that could not be read, which then ends
-// the connection: 431 when it is too large, 400 when it is malformed; empty
+// the connection: the error answer 431 headerTooLargeText when it is too
+// large, 400 when it is malformed; empty
 // when the connection just closes (the client left, or the error is the
 // stream's, not the request's).
 std::optional<Answer> answerForHeaderError(const boost::beast::error_code& ec);
@@ -32,6 +33,22 @@ bool lacksRequiredHost(unsigned version, bool hasHost);
 
 // The "400 Bad Request" that answers a malformed request and closes.
 Answer badRequestAnswer();
+
+// What the framing of a request's body allows, as RFC 9112 (section 6.1)
+// asks of a server.
+enum class Framing {
+  sound,       // serve it; the connection may carry the next request
+  refuse,      // 400 and close: where the body ends cannot be known
+  closeAfter,  // serve it, then close: the framing cannot be trusted further
+};
+
+// Judges a request that has its head read: whether it carries a
+// Transfer-Encoding field and whether the parser took its last coding as
+// chunked. Any other last coding ("gzip", "identity", "chunked, gzip") leaves
+// the body's end unknown; taking the body as empty would serve whatever
+// follows as a request of its own, one that a proxy in front never saw. An
+// HTTP/1.0 request knows no transfer codings at all.
+Framing judgeFraming(unsigned version, bool hasTransferEncoding, bool chunked);
 
 // True when the client waits for "100 Continue" before it sends the body.
 bool awaitsContinue(unsigned version, bool bodyComplete, std::string_view expect);

@@ -18,7 +18,7 @@ TEST(AnswerForHeaderError, TooLargeMalformedOrQuiet) {
     std::string_view body;
   };
   const Case cases[] = {
-      {http::error::header_limit, 431, "431 Request Header Fields Too Large"},
+      {http::error::header_limit, 431, "Request Header Fields Too Large\n"},
       {http::error::bad_target, 400, "400 Bad Request"},
       {http::error::bad_method, 400, "400 Bad Request"},
       {http::error::bad_field, 400, "400 Bad Request"},
@@ -38,6 +38,31 @@ TEST(AnswerForHeaderError, TooLargeMalformedOrQuiet) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->StatusCode, c.status);
     EXPECT_EQ(answer->Body, c.body);
+  }
+  // 431 is an error answer like the service's own failures.
+  EXPECT_EQ(answerForHeaderError(http::error::header_limit)->Headers,
+            errorAnswer(431, headerTooLargeText).Headers);
+}
+
+TEST(JudgeFraming, OnlyChunkedLastIsATransferEncodingToServe) {
+  struct Case {
+    unsigned version;
+    bool hasTransferEncoding;
+    bool chunked;
+    Framing expected;
+  };
+  const Case cases[] = {
+      {11, false, false, Framing::sound},  // Content-Length or no body
+      {11, true, true, Framing::sound},
+      {11, true, false, Framing::refuse},  // gzip, identity, "chunked, gzip", ...
+      {10, false, false, Framing::sound},
+      {10, true, true, Framing::closeAfter},
+      {10, true, false, Framing::refuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "HTTP/" << c.version << " transfer-encoding "
+                                      << c.hasTransferEncoding << " chunked " << c.chunked);
+    EXPECT_EQ(judgeFraming(c.version, c.hasTransferEncoding, c.chunked), c.expected);
   }
 }
 

@@ -8,7 +8,16 @@
 // A graceful stop starts on the first shard, which owns the listener and the
 // signals: it closes the listener, then posts the drain to every shard, whose
 // registry of connections reports back to the first shard once it is empty.
+//
+// Shedding works the same way. When an accept fails for want of descriptors,
+// or succeeds with a descriptor within the reserve below the limit, the first
+// shard posts to every shard to close its share of the longest-idle
+// connections, and, when those were too few, to abandon its share of the
+// fetches whose clients have left; each shard answers with its count. One
+// round runs at a time, and an accept that failed resumes when it is over.
 #include "lumaro/http/server.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,11 +31,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/http/session.h"
+#include "lumaro/limits.h"
 
 namespace lumaro {
 namespace {
@@ -34,11 +45,30 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// After a failed accept (out of file descriptors, say) the listener pauses
-// this long instead of spinning.
+// After a failed accept that shedding could not help (no connection was idle,
+// or the error is another), the listener pauses this long instead of
+// spinning.
 constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
 // Idle upstream connections kept for reuse, across all shards together.
 constexpr long maxIdleConnections = 100;
+
+bool isDescriptorShortage(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// The lowest descriptor number at which an accepted socket starts the
+// shedding, or 0 for none. Accept hands out the lowest free number, so a
+// socket numbered n means that at least n descriptors are in use. With a
+// small limit the reserve is a quarter of it, lest idle clients be shed long
+// before the table is full.
+int sheddingThreshold() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  if (limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) return 0;
+  const auto total = static_cast<std::size_t>(limit.rlim_cur);
+  return static_cast<int>(total - std::min(limits::descriptorReserve, total / 4));
+}
 
 unsigned orHardware(unsigned wanted) {
   if (wanted != 0) return wanted;
@@ -94,7 +124,9 @@ class Server : public RunningServer {
                     ? options.Budget
                     : std::make_shared<ConversionBudget>(defaultConversionBudgetBytes())),
         converters_(orHardware(options.ConversionThreads)),
-        drainBound_(options.DrainBound) {
+        drainBound_(options.DrainBound),
+        deadlines_(options.Deadlines),
+        sheddingThreshold_(sheddingThreshold()) {
     unsigned count = orHardware(options.IoThreads);
     long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
     for (unsigned i = 0; i < count; ++i) shards_.push_back(std::make_unique<IoShard>(idlePerShard));
@@ -141,6 +173,7 @@ class Server : public RunningServer {
     wait();
     converters_.stop();
     converters_.join();
+    for (auto& shard : shards_) shard->registry.tearDown();
     // Nothing runs any more: tear down in an order where every socket and
     // handle goes before the io_context it belongs to.
     drainTimer_.reset();
@@ -200,16 +233,71 @@ class Server : public RunningServer {
     acceptor_->async_accept(
         next.ioc, [this, &next](boost::system::error_code ec, tcp::socket socket) {
           if (ec == asio::error::operation_aborted) return;
-          if (ec) {
-            retryTimer_->expires_after(acceptRetryDelay);
-            retryTimer_->async_wait([this](boost::system::error_code waitEc) {
-              if (!waitEc) accept();
-            });
-            return;
-          }
-          startSession(std::move(socket), {next.fetcher, next.registry, converters_, *budget_});
+          if (isDescriptorShortage(ec)) return shed(true);
+          if (ec) return acceptLater();
+          if (sheddingThreshold_ != 0 && socket.native_handle() >= sheddingThreshold_) shed(false);
+          startSession(std::move(socket),
+                       {next.fetcher, next.registry, converters_, *budget_, deadlines_});
           accept();
         });
+  }
+
+  void acceptLater() {
+    retryTimer_->expires_after(acceptRetryDelay);
+    retryTimer_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) accept();
+    });
+  }
+
+  // Each shard's part of count, rounded up.
+  std::size_t shareOf(std::size_t count) const {
+    return (count + shards_.size() - 1) / shards_.size();
+  }
+
+  // Runs work(registry) on every shard; then, back on this one, done with the
+  // sum of what the shards returned.
+  template <typename Work, typename Done>
+  void askEveryShard(Work work, Done done) {
+    shardsToHear_ = shards_.size();
+    shedCount_ = 0;
+    for (auto& shard : shards_) {
+      asio::post(shard->ioc, [this, &registry = shard->registry, work, done] {
+        const std::size_t count = work(registry);
+        asio::post(shards_.front()->ioc, [this, count, done] {
+          shedCount_ += count;
+          if (--shardsToHear_ == 0) done(shedCount_);
+        });
+      });
+    }
+  }
+
+  // Frees descriptors; acceptWaits when the last accept failed for want of
+  // them and accepting resumes once this is over.
+  void shed(bool acceptWaits) {
+    if (acceptWaits) acceptWaiting_ = true;
+    if (shedding_) return;
+    shedding_ = true;
+    const std::size_t share = shareOf(limits::shedBatch);
+    askEveryShard(
+        [share](SessionRegistry& registry) { return registry.closeIdle(share); },
+        [this](std::size_t closed) {
+          if (closed >= limits::shedBatch) return endShed(true);
+          // Still short: the fetches whose clients have left go next.
+          const std::size_t rest = shareOf(limits::shedBatch - closed);
+          askEveryShard(
+              [rest](SessionRegistry& registry) { return registry.abandonDeparted(rest); },
+              [this, closed](std::size_t) { endShed(closed > 0); });
+        });
+  }
+
+  // An abandoned fetch frees its descriptor only when it ends, so without an
+  // idle connection closed the accept waits a moment before it tries again.
+  void endShed(bool freed) {
+    shedding_ = false;
+    if (!acceptWaiting_) return;
+    acceptWaiting_ = false;
+    if (freed) return accept();
+    acceptLater();
   }
 
   // Declared first so that they are destroyed last.
@@ -224,10 +312,17 @@ class Server : public RunningServer {
   std::optional<asio::steady_timer> retryTimer_;
   std::optional<asio::steady_timer> drainTimer_;
   std::chrono::milliseconds drainBound_;
+  ClientDeadlines deadlines_;
+  int sheddingThreshold_;  // see sheddingThreshold()
   std::size_t nextShard_ = 0;
+  // The shedding round, on the first shard.
+  bool shedding_ = false;
+  bool acceptWaiting_ = false;
+  std::size_t shardsToHear_ = 0;
+  std::size_t shedCount_ = 0;
   bool draining_ = false;
   bool finished_ = false;
-  std::size_t shardsBusy_ = 0;
+  std::size_t shardsBusy_ = 0;  // of the drain
   // Written on the first shard before the threads end; read after joining them.
   bool drained_ = false;
   unsigned short port_ = 0;

@@ -16,6 +16,7 @@
 
 #include "lumaro/conversion_budget.h"
 #include "lumaro/fetch/proxy_config.h"
+#include "lumaro/http/session.h"
 #include "lumaro/result.h"
 
 namespace lumaro {
@@ -38,6 +39,8 @@ struct ServerOptions {
   // Meant for a program's main: the first SIGTERM or SIGINT stops the server
   // gracefully, a second one stops it at once.
   bool StopOnSignals = false;
+  // The client connections' deadlines; tests shorten them.
+  ClientDeadlines Deadlines = {};
 };
 
 // How the server came to stop.
@@ -67,7 +70,10 @@ class RunningServer {
 
 // Listens on address:port (an empty address: every local address, IPv6 and
 // IPv4 alike) and serves "/process". Proxies are read from the environment
-// now, once. Fails when the listener cannot be opened, e.g. the port is taken.
+// now, once, and so is the limit on descriptors (RLIMIT_NOFILE): when they
+// run short, the longest-idle client connections are closed to make room for
+// new clients, and after them the fetches whose clients have left are told
+// so. Fails when the listener cannot be opened, e.g. the port is taken.
 Result<std::unique_ptr<RunningServer>> startServer(const std::string& address, unsigned short port,
                                                    ServerOptions options = {});
 

@@ -18,27 +18,26 @@
 #include "lumaro/convert/convert.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
 #include "lumaro/http/server.h"
+#include "lumaro/http/service_test_support.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {
 
+using testing::eventually;
+using testing::expectErrorAnswer;
 using testing::FakeUpstream;
 using testing::gzipCompress;
 using testing::HeaderList;
+using testing::imgBody;
 using testing::postOnce;
 using testing::postRequest;
 using testing::RawResponse;
 using testing::SeenRequest;
+using testing::startTestServer;
 using testing::TestConnection;
 using testing::UpstreamReply;
-
-std::unique_ptr<RunningServer> startTestServer() {
-  auto server = startServer("127.0.0.1", 0, ServerOptions{2, 1});
-  if (!server) ADD_FAILURE() << server.error().message();
-  return server ? std::move(server.value()) : nullptr;
-}
 
 UpstreamReply reply(int status, HeaderList headers, std::string body) {
   UpstreamReply r;
@@ -54,23 +53,6 @@ UpstreamReply raw(std::string bytes, bool hang = false) {
   r.Raw = std::move(bytes);
   r.Hang = hang;
   return r;
-}
-
-std::string imgBody(const std::string& url) { return R"({"img":")" + url + R"("})"; }
-
-// Checks an error answer to the header and byte.
-void expectErrorAnswer(const std::optional<RawResponse>& response, int status,
-                       std::string_view message) {
-  ASSERT_TRUE(response.has_value()) << "no answer, expected " << message;
-  EXPECT_EQ(response->StatusCode, status) << message;
-  EXPECT_EQ(response->Body, std::string(message) + "\n");
-  EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(response->header("X-Content-Type-Options"), "nosniff");
-  for (const auto& [name, value] : response->Headers) {
-    EXPECT_TRUE(name == "Content-Type" || name == "X-Content-Type-Options" ||
-                name == "Content-Length" || name == "Connection")
-        << "unexpected header " << name << ": " << value;
-  }
 }
 
 // One fake upstream whose paths are scripted, plus the service.
@@ -356,12 +338,13 @@ TEST_F(ServiceTest, WebpMarkerIsNeverRelayed) {
   replies_["/late"] = reply(200, {{"Content-Type", "text/plain"}}, late);
   replies_["/lower"] = reply(200, {{"Content-Type", "text/plain"}}, "RIFF....webp");
   expectErrorAnswer(fetchThrough("/text"), 500, decodeFailedText);
-  for (const char* path : {"/late", "/lower"}) {
+  for (const auto& [path, body] :
+       {std::pair<const char*, std::string>{"/late", late}, {"/lower", "RIFF....webp"}}) {
     auto response = fetchThrough(path);
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << path;
     EXPECT_EQ(response->StatusCode, 200) << path;
+    EXPECT_EQ(response->Body, body) << path;
   }
-  EXPECT_EQ(fetchThrough("/late")->Body, late);
 }
 
 TEST_F(ServiceTest, Routing) {
@@ -688,19 +671,7 @@ std::string smallLosslessWebp() {
 std::unique_ptr<RunningServer> startServerWithBudget(std::shared_ptr<ConversionBudget> budget) {
   ServerOptions options{2, 2};
   options.Budget = std::move(budget);
-  auto server = startServer("127.0.0.1", 0, options);
-  if (!server) ADD_FAILURE() << server.error().message();
-  return server ? std::move(server.value()) : nullptr;
-}
-
-// Bounded wait for a condition that other threads make true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return startTestServer(options);
 }
 
 void expectPngAnswer(const std::optional<RawResponse>& response) {

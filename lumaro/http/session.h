@@ -3,63 +3,44 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <functional>
-#include <unordered_set>
+#include <chrono>
 
 #include "lumaro/conversion_budget.h"
 #include "lumaro/fetch/fetch.h"
+#include "lumaro/http/session_registry.h"
+#include "lumaro/limits.h"
 
 namespace lumaro {
 
-// A connection as a graceful stop sees it.
-class LiveConnection {
- public:
-  // Closes the connection now when it waits for a next request of which no
-  // byte has arrived; otherwise it closes after its current answer, which
-  // says "Connection: close".
-  virtual void closeAfterAnswer() = 0;
-
- protected:
-  ~LiveConnection() = default;
-};
-
-// The live connections of one I/O thread. Used only on that thread, so it
-// needs no lock.
-class SessionRegistry {
- public:
-  void add(LiveConnection* connection);
-  // Tells whoever waits for the drain when this was the last connection.
-  void remove(LiveConnection* connection);
-  // Removes without telling anyone: for a server being torn down.
-  void forget(LiveConnection* connection);
-  bool draining() const { return draining_; }
-  // Asks every connection to close after its answer; whenEmpty runs once, on
-  // this thread, as soon as none is left (at once when there is none).
-  void drain(std::function<void()> whenEmpty);
-
- private:
-  void notifyIfEmpty();
-
-  std::unordered_set<LiveConnection*> live_;
-  bool draining_ = false;
-  std::function<void()> whenEmpty_;
+// How long a client connection may take, after the limits of the same names
+// in lumaro/limits.h; tests shorten them.
+struct ClientDeadlines {
+  // For the whole request head, from its first byte.
+  std::chrono::milliseconds Head = limits::headTimeout;
+  // Between two reads of the body that bring bytes.
+  std::chrono::milliseconds BodyStall = limits::bodyStallTimeout;
+  // For the first byte of a request, on a new or a kept-alive connection.
+  std::chrono::milliseconds Idle = limits::idleTimeout;
 };
 
 // What a connection uses: the client shard and the connection registry of its
-// I/O thread, and the conversion threads and the memory budget of
-// conversions that all connections share.
+// I/O thread, the conversion threads and the memory budget that all
+// connections share, and its deadlines.
 struct SessionParts {
   Fetch& fetcher;
   SessionRegistry& registry;
   boost::asio::thread_pool& converters;
   ConversionBudget& budget;
+  ClientDeadlines deadlines = {};
 };
 
-// Serves socket until the client closes it or an answer must end it. The
-// socket's io_context must be run by one thread, the same one that runs the
-// fetcher shard and owns the registry. Requests on one connection are
-// answered in order. The connection is in the registry from its start until
-// it is closed; one that starts while the registry drains is closed at once.
+// Serves socket until the client closes it, a deadline passes or an answer
+// must end it. The socket's io_context must be run by one thread, the same
+// one that runs the fetcher shard and owns the registry. Requests on one
+// connection are answered in order. The connection is in the registry from
+// its start until it is closed, or, when its client leaves while a fetch
+// runs, until that fetch ends; one that starts while the registry drains is
+// closed at once.
 void startSession(boost::asio::ip::tcp::socket socket, SessionParts parts);
 
 }  // namespace lumaro

@@ -1,0 +1,109 @@
+// A service whose descriptors are all taken by idle connections still serves
+// a new client: it closes the longest-idle ones to make room. The service
+// runs in a child process with a low descriptor limit, the clients here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "lumaro/http/server.h"
+#include "lumaro/http/service_test_support.h"
+#include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/http_client.h"
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+using testing::imgBody;
+using testing::okReply;
+using testing::postRequest;
+using testing::SeenRequest;
+using testing::WatchedClient;
+
+constexpr rlim_t childDescriptors = 256;
+
+// The service in a forked child whose descriptor limit is lowered (never
+// raised); killed and reaped on every way out of the test.
+class ServiceChild {
+ public:
+  ServiceChild() {
+    int ports[2];
+    int stay[2];
+    if (::pipe(ports) != 0 || ::pipe(stay) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ports[0]);
+      ::close(stay[1]);
+      serve(ports[1], stay[0]);
+    }
+    ::close(ports[1]);
+    ::close(stay[0]);
+    stayOpen_ = stay[1];
+    if (pid_ < 0 || ::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ports[0]);
+  }
+  ~ServiceChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(stayOpen_);
+  }
+  ServiceChild(const ServiceChild&) = delete;
+  ServiceChild& operator=(const ServiceChild&) = delete;
+
+  unsigned short port() const { return port_; }
+
+ private:
+  // In the child: serves until the parent goes, and never returns.
+  [[noreturn]] static void serve(int portOut, int stayIn) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(limit.rlim_max, childDescriptors);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    auto server = startServer("127.0.0.1", 0, ServerOptions{2, 1});
+    unsigned short port = server ? (*server)->port() : 0;
+    if (::write(portOut, &port, sizeof port) != sizeof port) ::_exit(1);
+    char ignored;
+    while (::read(stayIn, &ignored, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int stayOpen_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST(DescriptorSheddingTest, IdleConnectionsMakeRoomForANewClient) {
+  // Forked before any thread starts here: a child of a threaded process may
+  // inherit a lock that some other thread held, the sanitizers' allocator's
+  // among them.
+  ServiceChild child;
+  ASSERT_NE(child.port(), 0);
+  FakeUpstream upstream([](const SeenRequest&) { return okReply("image/gif", "GIF89a"); });
+  // More idle connections than the child has descriptors: the last ones wait
+  // in the listen queue once its table is full.
+  std::vector<std::unique_ptr<WatchedClient>> idle;
+  for (rlim_t i = 0; i < childDescriptors + 100; ++i) {
+    idle.push_back(std::make_unique<WatchedClient>(child.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  WatchedClient client(child.port());
+  ASSERT_TRUE(client.send(postRequest("/process", imgBody(upstream.url("/a.gif")))));
+  EXPECT_TRUE(client.receivedWithin("GIF89a", 30s)) << client.received();
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 OK\r\n")) << client.received();
+  // The room was made by closing the connections that had waited longest.
+  EXPECT_TRUE(idle.front()->closedWithin(1s));
+  EXPECT_EQ(idle.front()->received(), "");
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,256 @@
+// Tests of the registry of a thread's connections: which connections the
+// shedding takes, in which order, and what the drain waits for; then the
+// same through real sessions on loopback sockets.
+#include "lumaro/http/session_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumaro/conversion_budget.h"
+#include "lumaro/fetch/fetch.h"
+#include "lumaro/http/service_test_support.h"
+#include "lumaro/http/session.h"
+#include "lumaro/testing/http_client.h"
+
+namespace lumaro {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SessionRegistry::Clock;
+
+// Records what the registry asks of it; closing leaves the registry, as a
+// session does.
+class FakeConnection : public LiveConnection {
+ public:
+  FakeConnection(SessionRegistry& registry, std::string name, std::vector<std::string>& log)
+      : registry_(registry), name_(std::move(name)), log_(log) {
+    registry_.add(this);
+  }
+  void closeAfterAnswer() override { log_.push_back("drain " + name_); }
+  void closeIdle() override {
+    log_.push_back("close " + name_);
+    registry_.remove(this);
+  }
+  void abandonFetch() override { log_.push_back("abandon " + name_); }
+
+ private:
+  SessionRegistry& registry_;
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+TEST(SessionRegistryTest, ClosesTheLongestIdleFirstAndNeverABusyOne) {
+  SessionRegistry registry;
+  std::vector<std::string> log;
+  FakeConnection a(registry, "a", log), b(registry, "b", log), c(registry, "c", log),
+      d(registry, "d", log);
+  const Clock::time_point t0 = Clock::now();
+  registry.markIdle(&b, t0);
+  registry.markIdle(&a, t0 + 1s);
+  registry.markIdle(&c, t0 + 2s);
+  // b takes a request and waits again: now the most recently idle.
+  registry.markBusy(&b);
+  registry.markIdle(&b, t0 + 3s);
+  EXPECT_EQ(registry.closeIdle(2), 2u);
+  EXPECT_EQ(log, (std::vector<std::string>{"close a", "close c"}));
+  EXPECT_EQ(registry.closeIdle(5), 1u);
+  EXPECT_EQ(registry.closeIdle(5), 0u) << "d is busy";
+  EXPECT_EQ(log.back(), "close b");
+  EXPECT_EQ(registry.withClient(), 1u);
+  registry.remove(&d);
+}
+
+TEST(SessionRegistryTest, AbandonsDepartedFetchesOldestFirstAndEachOnce) {
+  SessionRegistry registry;
+  std::vector<std::string> log;
+  FakeConnection a(registry, "a", log), b(registry, "b", log), c(registry, "c", log),
+      idle(registry, "idle", log);
+  const Clock::time_point t0 = Clock::now();
+  // Clients leave in another order than their fetches began.
+  registry.markDeparted(&b, t0 + 2s);
+  registry.markDeparted(&c, t0 + 3s);
+  registry.markDeparted(&a, t0 + 1s);
+  registry.markIdle(&idle, t0);
+  EXPECT_EQ(registry.withClient(), 1u);
+  EXPECT_EQ(registry.departed(), 3u);
+  EXPECT_EQ(registry.abandonDeparted(2), 2u);
+  EXPECT_EQ(registry.abandonDeparted(5), 1u);
+  EXPECT_EQ(registry.abandonDeparted(5), 0u);
+  EXPECT_EQ(log, (std::vector<std::string>{"abandon a", "abandon b", "abandon c"}));
+  EXPECT_EQ(registry.departed(), 3u) << "abandoned fetches stay until they end";
+  for (FakeConnection* connection : {&a, &b, &c, &idle}) registry.remove(connection);
+  EXPECT_EQ(registry.departed(), 0u);
+  EXPECT_EQ(registry.withClient(), 0u);
+}
+
+TEST(SessionRegistryTest, TheDrainWaitsOnlyForConnectionsWithAClient) {
+  SessionRegistry registry;
+  std::vector<std::string> log;
+  FakeConnection busy(registry, "busy", log), idle(registry, "idle", log),
+      gone(registry, "gone", log);
+  registry.markIdle(&idle);
+  registry.markDeparted(&gone, Clock::now());
+  int emptied = 0;
+  registry.drain([&] { ++emptied; });
+  EXPECT_EQ(log, (std::vector<std::string>{"drain busy", "drain idle"}));
+  registry.remove(&idle);
+  EXPECT_EQ(emptied, 0);
+  // The last client leaves while its fetch runs: nobody waits for it.
+  registry.markDeparted(&busy, Clock::now());
+  EXPECT_EQ(emptied, 1);
+  registry.remove(&busy);
+  registry.remove(&gone);
+  EXPECT_EQ(emptied, 1);
+}
+
+// A fetch that answers only when the test says, keeping each request's
+// abandon signal.
+class HeldFetch : public Fetch {
+ public:
+  void fetch(std::string, Callback done, AbandonSignal abandoned) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.push_back({std::move(done), std::move(abandoned)});
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
+  }
+  AbandonSignal signal(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.at(i).abandoned;
+  }
+  void answer(std::size_t i) {
+    Callback done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done = std::move(held_.at(i).done);
+    }
+    FetchOutcome outcome;
+    outcome.StatusCode = 200;
+    outcome.ContentType = "image/gif";
+    outcome.Body = "GIF89a";
+    done(std::move(outcome));
+  }
+  void dropAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.clear();
+  }
+
+ private:
+  struct Held {
+    Callback done;
+    AbandonSignal abandoned;
+  };
+  std::mutex mutex_;
+  std::vector<Held> held_;
+};
+
+// Sessions on real sockets, served by one thread as a shard is; the test
+// reaches the registry only through that thread.
+class SessionsOnLoopback : public ::testing::Test {
+ protected:
+  SessionsOnLoopback()
+      : work_(ioc_.get_executor()),
+        acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SessionsOnLoopback() override {
+    ioc_.stop();
+    thread_.join();
+    registry_.tearDown();
+    // Sessions that a held fetch keeps alive go while their sockets' thread
+    // still exists.
+    fetch_.dropAll();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  template <typename Work>
+  auto onShard(Work work) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    boost::asio::post(ioc_, [&task] { task(); });
+    return result.get();
+  }
+
+  HeldFetch fetch_;
+  SessionRegistry registry_;
+  boost::asio::thread_pool converters_{1};
+  ConversionBudget budget_{std::uint64_t{1} << 30};
+
+ private:
+  void accept() {
+    acceptor_.async_accept(
+        [this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+          if (ec) return;
+          startSession(std::move(socket), {fetch_, registry_, converters_, budget_});
+          accept();
+        });
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(SessionsOnLoopback, ADepartedClientsFetchIsAbandonedItsAnswerDropped) {
+  using testing::WatchedClient;
+  WatchedClient leaving(port());
+  ASSERT_TRUE(leaving.send(testing::postRequest("/process", testing::imgBody("http://a/x.gif"))));
+  ASSERT_TRUE(testing::eventually([&] { return fetch_.count() == 1; }));
+  WatchedClient staying(port());
+  ASSERT_TRUE(staying.send(testing::postRequest("/process", testing::imgBody("http://b/y.gif"))));
+  ASSERT_TRUE(testing::eventually([&] { return fetch_.count() == 2; }));
+  leaving.closeNow();
+  ASSERT_TRUE(
+      testing::eventually([&] { return onShard([&] { return registry_.departed(); }) == 1; }));
+
+  EXPECT_EQ(onShard([&] { return registry_.abandonDeparted(5); }), 1u);
+  EXPECT_TRUE(fetch_.signal(0)->load());
+  EXPECT_FALSE(fetch_.signal(1)->load()) << "a client that stays keeps its fetch";
+
+  fetch_.answer(0);
+  EXPECT_TRUE(
+      testing::eventually([&] { return onShard([&] { return registry_.departed(); }) == 0; }));
+  fetch_.answer(1);
+  EXPECT_TRUE(staying.receivedWithin("GIF89a", 20s)) << staying.received();
+}
+
+TEST_F(SessionsOnLoopback, SheddingClosesOnlyConnectionsWithoutARequest) {
+  using testing::WatchedClient;
+  WatchedClient idle(port());
+  WatchedClient answered(port());
+  WatchedClient begun(port());
+  WatchedClient waiting(port());
+  ASSERT_TRUE(answered.send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(begun.send("GET /nowh"));
+  ASSERT_TRUE(waiting.send(testing::postRequest("/process", testing::imgBody("http://a/x.gif"))));
+  ASSERT_TRUE(testing::eventually([&] { return fetch_.count() == 1; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return onShard([&] { return registry_.withClient(); }) == 4; }));
+  ASSERT_TRUE(answered.receivedWithin("404 page not found", 20s));  // and is idle again
+
+  EXPECT_EQ(onShard([&] { return registry_.closeIdle(10); }), 2u);
+  EXPECT_TRUE(idle.closedWithin(20s));
+  EXPECT_TRUE(answered.closedWithin(20s));
+  EXPECT_EQ(onShard([&] { return registry_.withClient(); }), 2u);
+  ASSERT_TRUE(begun.send("ere HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(begun.receivedWithin("404 page not found", 20s));
+  fetch_.answer(0);
+  EXPECT_TRUE(waiting.receivedWithin("GIF89a", 20s));
+}
+
+}  // namespace
+}  // namespace lumaro
