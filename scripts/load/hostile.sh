@@ -208,8 +208,14 @@ startHostileUpstream() {
 }
 
 probePid=
+clientPid=
 cleanUp() {
-  if [[ -n $probePid ]]; then kill "$probePid" 2>/dev/null || true; wait "$probePid" 2>/dev/null || true; fi
+  local pid
+  for pid in "$clientPid" "$probePid"; do
+    [[ -n $pid ]] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   stopSampler
   stopService
   stopStarted
@@ -221,7 +227,9 @@ trap 'exit 130' INT TERM
 
 # --- The floods ----------------------------------------------------------------
 
-client() { python3 "$here/hostile_client.py" "$@"; }
+# The floods run in the background, each in a subshell that becomes the
+# client, so that the pid is the client's own and an interrupt can stop it.
+client() { exec python3 "$here/hostile_client.py" "$@"; }
 texts=$repo/lumaro/answer.h
 
 floodBodies() {
@@ -274,7 +282,12 @@ runFlood() {  # name number
   python3 "$here/hostile_client.py" probe "$servicePort" "$upstreamPort" >"$work/probe.$name" &
   probePid=$!
   sleep "$quietSeconds"
-  "${floodRun[$name]}" >"$outcomes" 2>"$work/messages" || echo "WRONG	the clients	ended with status $?" >>"$outcomes"
+  "${floodRun[$name]}" >"$outcomes" 2>"$work/messages" &
+  clientPid=$!
+  local clientStatus=0
+  wait "$clientPid" || clientStatus=$?
+  clientPid=
+  if ((clientStatus)); then echo "WRONG	the clients	ended with status $clientStatus" >>"$outcomes"; fi
   sleep "$quietSeconds"
   kill -TERM "$probePid" 2>/dev/null || true
   wait "$probePid" 2>/dev/null || true
@@ -315,7 +328,7 @@ runFlood() {  # name number
     echo "| time | ${took} s |"
     if [[ -s $work/messages ]]; then
       echo
-      echo "On standard error meanwhile (the clients, and the shell on its jobs):"
+      echo "The clients on standard error:"
       echo
       sed 's/^/    /' "$work/messages"
     fi
