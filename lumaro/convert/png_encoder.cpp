@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumaro/convert/parallel_deflate.h"
+#include "lumaro/convert/band_deflate.h"
 #include "lumaro/convert/stage_timing.h"
 
 namespace lumaro {
@@ -86,10 +86,11 @@ Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& p
   const uint32_t bandRows = rowsPerBand(image, pool.threadCount() + 1, options);
   const size_t bandCount = (image.height + bandRows - 1) / bandRows;
   std::vector<std::optional<Result<DeflatedBand>>> bands(bandCount);
-  auto compress = [&](size_t i, int64_t readyNs) {
+  auto compress = [&](size_t i, StageMark ready) {
+    const StageTimer bandTimer(Stage::band, ready);
     const auto first = static_cast<uint32_t>(i * bandRows);
     const uint32_t end = std::min(image.height, first + bandRows);
-    bands[i].emplace(deflateBand(image, first, end, i + 1 == bandCount, readyNs));
+    bands[i].emplace(deflateBand(image, first, end, i + 1 == bandCount));
   };
   {
     TaskGroup group(pool);
@@ -104,9 +105,9 @@ Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& p
       }
       if (ready == started) return;
       const size_t base = started;
-      const int64_t readyNs = stageReadyNow();
+      const StageMark readyAt = StageMark::now();
       group.submit(ready - base,
-                   [&compress, base, readyNs](size_t i) { compress(base + i, readyNs); });
+                   [&compress, base, readyAt](size_t i) { compress(base + i, readyAt); });
       started = ready;
     };
     if (Status produced = produce(startReadyBands); !produced.ok()) {

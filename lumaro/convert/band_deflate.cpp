@@ -1,5 +1,5 @@
 // Band compression: rows produced, filtered, deflated by libdeflate and made joinable.
-#include "lumaro/convert/parallel_deflate.h"
+#include "lumaro/convert/band_deflate.h"
 
 #include <libdeflate.h>
 
@@ -67,8 +67,7 @@ libdeflate_compressor* threadCompressor() {
 }  // namespace
 
 Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint32_t endRow,
-                                 bool last, int64_t readyNs) {
-  const StageTimer bandTimer(Stage::band, readyNs);
+                                 bool last) {
   const size_t filteredRowBytes = image.rowBytes() + 1;
   // Scratch kept per thread: a band's input and the compressor's worst-case
   // output are far larger than what the band keeps, and reusing them saves
