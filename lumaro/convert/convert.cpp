@@ -60,6 +60,17 @@ ConversionResult failed(ConversionFailure failure, const Error& error) {
   return {{}, failure, error.message()};
 }
 
+// Runs a decoding step; what it throws (std::bad_alloc, when the memory left
+// is too short for the picture) becomes its error.
+template <typename Step>
+Status decodeStep(const Step& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
 ConversionResult pngResult(Result<std::string> png) {
   if (!png) return failed(ConversionFailure::encodePng, png.error());
   return {std::move(*png), std::nullopt, {}};
@@ -90,7 +101,7 @@ ConversionResult convertLossy(const WebpLayout& layout) {
   auto png = encodePngWhileProducing(
       describeForPng(picture), WorkerPool::shared(), [&](const RowsReady& ready) -> Status {
         const StageTimer timer(Stage::decode);
-        decodeError = decodeLossyInto(layout.bitstream, picture, ready);
+        decodeError = decodeStep([&] { return decodeLossyInto(layout.bitstream, picture, ready); });
         return decodeError;
       });
   if (!decodeError.ok()) return failed(ConversionFailure::decodeWebp, decodeError.error());
@@ -105,15 +116,19 @@ ConversionResult convertLossless(const WebpLayout& layout) {
   const bool hintsAlpha = (static_cast<uint8_t>(layout.bitstream[4]) & losslessAlphaHintBit) != 0;
   std::atomic<bool> sawTransparency = false;
   Status decodeError;
-  auto png = encodePngWhileProducing(describeForPng(picture, hintsAlpha, sawTransparency),
-                                     WorkerPool::shared(), [&](const RowsReady& ready) -> Status {
-                                       const StageTimer timer(Stage::decode);
-                                       decodeError =
-                                           decodeLosslessInto(layout.bitstream, picture, ready);
-                                       return decodeError;
-                                     });
+  auto png = encodePngWhileProducing(
+      describeForPng(picture, hintsAlpha, sawTransparency), WorkerPool::shared(),
+      [&](const RowsReady& ready) -> Status {
+        const StageTimer timer(Stage::decode);
+        decodeError =
+            decodeStep([&] { return decodeLosslessInto(layout.bitstream, picture, ready); });
+        return decodeError;
+      });
   if (!decodeError.ok()) return failed(ConversionFailure::decodeWebp, decodeError.error());
   if (png && sawTransparency.load() != hintsAlpha) {
+    // The first PNG has the wrong colour type. It goes before the second is
+    // made, so that the two are never held at once.
+    std::string().swap(*png);
     std::atomic<bool> unused = false;
     png = encodePng(describeForPng(picture, !hintsAlpha, unused), WorkerPool::shared());
   }
@@ -127,9 +142,15 @@ bool sniffWebp(std::string_view body) {
 }
 
 ConversionResult convertWebpToPng(std::string_view webp) {
-  auto layout = parseWebpContainer(webp);
-  if (!layout) return failed(ConversionFailure::decodeWebp, layout.error());
-  return layout->kind == BitstreamKind::lossy ? convertLossy(*layout) : convertLossless(*layout);
+  // The encoder returns its failures as errors, exceptions included; what is
+  // thrown here comes from decoding, the picture's allocation above all.
+  try {
+    auto layout = parseWebpContainer(webp);
+    if (!layout) return failed(ConversionFailure::decodeWebp, layout.error());
+    return layout->kind == BitstreamKind::lossy ? convertLossy(*layout) : convertLossless(*layout);
+  } catch (const std::exception& e) {
+    return failed(ConversionFailure::decodeWebp, Error::wrap("decoding", Error(e.what())));
+  }
 }
 
 uint64_t conversionPeakBytes(std::string_view webp) {

@@ -20,6 +20,8 @@ struct ConversionResult {
 };
 
 // Decodes a WebP still image and re-encodes it as PNG, wholly in memory.
+// A failure of any step, std::bad_alloc included, is reported in the result,
+// not thrown.
 ConversionResult convertWebpToPng(std::string_view webp);
 
 // The memory a conversion of this body holds at its peak, in bytes, worked

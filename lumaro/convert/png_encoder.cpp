@@ -65,57 +65,13 @@ uint32_t rowsPerBand(const PngImage& image, size_t workers, const PngEncodeOptio
   return static_cast<uint32_t>(std::max<size_t>(1, bandBytes / filteredRowBytes));
 }
 
-}  // namespace
+using Bands = std::vector<std::optional<Result<DeflatedBand>>>;
 
-Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
-                              const PngEncodeOptions& options) {
-  return encodePngWhileProducing(
-      image, pool,
-      [&image](const RowsReady& ready) -> Status {
-        ready(image.height);
-        return Status();
-      },
-      options);
-}
-
-Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& pool,
-                                            const RowProducer& produce,
-                                            const PngEncodeOptions& options) {
-  if (image.width == 0 || image.height == 0) return Error("picture has no pixels");
-
-  const uint32_t bandRows = rowsPerBand(image, pool.threadCount() + 1, options);
-  const size_t bandCount = (image.height + bandRows - 1) / bandRows;
-  std::vector<std::optional<Result<DeflatedBand>>> bands(bandCount);
-  auto compress = [&](size_t i, StageMark ready) {
-    const StageTimer bandTimer(Stage::band, ready);
-    const auto first = static_cast<uint32_t>(i * bandRows);
-    const uint32_t end = std::min(image.height, first + bandRows);
-    bands[i].emplace(deflateBand(image, first, end, i + 1 == bandCount));
-  };
-  {
-    TaskGroup group(pool);
-    size_t started = 0;
-    // A band reads only rows before its end (its own and the one above), so
-    // it can start once those are ready.
-    auto startReadyBands = [&](uint32_t rows) {
-      size_t ready = started;
-      while (ready < bandCount &&
-             std::min<uint64_t>(image.height, uint64_t{ready + 1} * bandRows) <= rows) {
-        ++ready;
-      }
-      if (ready == started) return;
-      const size_t base = started;
-      const StageMark readyAt = StageMark::now();
-      group.submit(ready - base,
-                   [&compress, base, readyAt](size_t i) { compress(base + i, readyAt); });
-      started = ready;
-    };
-    if (Status produced = produce(startReadyBands); !produced.ok()) {
-      return Error::wrap("producing rows", produced.error());
-    }
-    startReadyBands(image.height);
-  }
-
+// Joins the compressed bands into one PNG, giving each band's memory back as
+// it is copied. The PNG is reserved whole first, while every band is still
+// held, so for a moment the image data is there twice (conversionPeakBytes
+// counts both).
+Result<std::string> joinBands(const PngImage& image, Bands& bands) {
   const StageTimer joinTimer(Stage::finalJoin);
   size_t total = pngSignature.size() + 25 + 12 + zlibHeader.size() + 4;
   for (auto& band : bands) {
@@ -128,10 +84,10 @@ Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& p
   png.append(pngSignature);
   appendChunk(png, "IHDR", ihdrData(image));
   uint32_t adler = 1;
-  for (size_t i = 0; i < bandCount; ++i) {
+  for (size_t i = 0; i < bands.size(); ++i) {
     DeflatedBand& band = bands[i]->value();
     const bool first = i == 0;
-    const bool last = i + 1 == bandCount;
+    const bool last = i + 1 == bands.size();
     adler = first ? band.adler
                   : static_cast<uint32_t>(
                         adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length)));
@@ -153,6 +109,85 @@ Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& p
   }
   appendChunk(png, "IEND", {});
   return png;
+}
+
+// The encoder itself; exceptions (a row writer's, std::bad_alloc) leave it
+// only once no band task refers to its data any more.
+Result<std::string> encodeWhileProducing(const PngImage& image, WorkerPool& pool,
+                                         const RowProducer& produce,
+                                         const PngEncodeOptions& options) {
+  const uint32_t bandRows = rowsPerBand(image, pool.threadCount() + 1, options);
+  const size_t bandCount = (image.height + bandRows - 1) / bandRows;
+  Bands bands(bandCount);
+  auto compress = [&](size_t i, StageMark ready) {
+    const StageTimer bandTimer(Stage::band, ready);
+    const auto first = static_cast<uint32_t>(i * bandRows);
+    const uint32_t end = std::min(image.height, first + bandRows);
+    bands[i].emplace(deflateBand(image, first, end, i + 1 == bandCount));
+  };
+  {
+    TaskGroup group(pool);
+    size_t started = 0;
+    // Why bands stopped being queued. The producer calls in with its own
+    // work half done, so nothing is thrown back at it.
+    std::exception_ptr notQueued;
+    // A band reads only rows before its end (its own and the one above), so
+    // it can start once those are ready.
+    auto startReadyBands = [&](uint32_t rows) {
+      if (notQueued) return;
+      size_t ready = started;
+      while (ready < bandCount &&
+             std::min<uint64_t>(image.height, uint64_t{ready + 1} * bandRows) <= rows) {
+        ++ready;
+      }
+      if (ready == started) return;
+      const size_t base = started;
+      const StageMark readyAt = StageMark::now();
+      try {
+        group.submit(ready - base,
+                     [&compress, base, readyAt](size_t i) { compress(base + i, readyAt); });
+      } catch (const std::exception&) {
+        notQueued = std::current_exception();
+        return;
+      }
+      started = ready;
+    };
+    if (Status produced = produce(startReadyBands); !produced.ok()) {
+      return Error::wrap("producing rows", produced.error());
+    }
+    startReadyBands(image.height);
+    try {
+      group.wait();
+      if (notQueued) std::rethrow_exception(notQueued);
+    } catch (const std::exception& e) {
+      return Error::wrap("compressing image data", Error(e.what()));
+    }
+  }
+  return joinBands(image, bands);
+}
+
+}  // namespace
+
+Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
+                              const PngEncodeOptions& options) {
+  return encodePngWhileProducing(
+      image, pool,
+      [&image](const RowsReady& ready) -> Status {
+        ready(image.height);
+        return Status();
+      },
+      options);
+}
+
+Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& pool,
+                                            const RowProducer& produce,
+                                            const PngEncodeOptions& options) {
+  if (image.width == 0 || image.height == 0) return Error("picture has no pixels");
+  try {
+    return encodeWhileProducing(image, pool, produce, options);
+  } catch (const std::exception& e) {
+    return Error::wrap("encoding", Error(e.what()));
+  }
 }
 
 }  // namespace lumaro

@@ -22,7 +22,8 @@ struct PngImage {
   uint8_t bitDepth = 8;  // 8 or 16
   PngColourType colourType = PngColourType::truecolour;
   // Writes the unfiltered bytes of one row (16-bit samples big-endian) to
-  // out, rowBytes() of them. Called from several threads at once.
+  // out, rowBytes() of them. Called from several threads at once. What it
+  // throws makes the encoding fail.
   std::function<void(uint32_t row, uint8_t* out)> writeRow;
 
   size_t pixelBytes() const {
@@ -39,7 +40,9 @@ struct PngEncodeOptions {
 
 // Encodes the picture as signature, IHDR, IDAT chunks and IEND. The image
 // data is one zlib stream at level 6 with each row's filter chosen by
-// RowFilter. Fails for a width or height of 0, or when zlib fails.
+// RowFilter. Fails for a width or height of 0, when libdeflate fails, and
+// when the row writer or an allocation throws: exceptions never leave the
+// encoder, and it returns only after every band it started has ended.
 Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
                               const PngEncodeOptions& options = {});
 
@@ -52,7 +55,8 @@ using RowProducer = std::function<Status(const RowsReady&)>;
 
 // As encodePng, but bands are compressed on the workers as soon as their
 // rows are ready, while the producer is still making the rest. A failure of
-// the producer is returned (wrapped) after all started bands have finished.
+// the producer is returned (wrapped) after all started bands have finished;
+// so is an exception it throws.
 Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& pool,
                                             const RowProducer& produce,
                                             const PngEncodeOptions& options = {});

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "lumaro/convert/testing/png_inspect.h"
 
@@ -132,6 +133,71 @@ TEST(PngEncoder, RefusesEmptyPictures) {
     bindRows(source);
     EXPECT_FALSE(encodePng(source.image, pool).ok()) << w << "x" << h;
   }
+}
+
+// An exception thrown while a band is made (here by the row writer, as
+// std::bad_alloc would be) fails the encoding with an error instead of
+// ending the process, whether the band ran on a worker or, with no workers,
+// on the caller; the pool then encodes the next picture as before. The
+// throwing row is a band's first row, a row that the next band also reads as
+// the row above its own, and the last row.
+TEST(PngEncoder, RowWriterExceptionsBecomeErrorsAndThePoolLivesOn) {
+  constexpr size_t bandBytes = 2000;  // 10 rows of 64 RGB pixels per band, 30 bands
+  for (size_t threads : {0, 2}) {
+    WorkerPool pool(threads);
+    for (uint32_t throwingRow : {0u, 9u, 299u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " workers, row " << throwingRow);
+      SourceRows source = makeSource(64, 300, 8, PngColourType::truecolour, throwingRow);
+      source.image.writeRow = [&source, throwingRow](uint32_t row, uint8_t* out) {
+        if (row == throwingRow) throw std::runtime_error("row writer failed");
+        std::memcpy(out, source.rows[row].data(), source.rows[row].size());
+      };
+      auto png = encodePng(source.image, pool, {bandBytes});
+      ASSERT_FALSE(png.ok());
+      EXPECT_EQ(png.error().message(), "compressing image data: row writer failed");
+
+      bindRows(source);
+      auto again = encodePng(source.image, pool, {bandBytes});
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      checkPng(*again, source);
+    }
+  }
+}
+
+// While rows are still being produced: a band that throws leaves the
+// producer to finish, and the failure comes back once it has; a producer
+// that throws has its exception returned after the bands it started.
+TEST(PngEncoder, ExceptionsWhileRowsAreProduced) {
+  WorkerPool pool(2);
+  SourceRows source = makeSource(64, 300, 8, PngColourType::truecolour, 3);
+  bindRows(source);
+  const PngImage good = source.image;
+  PngImage bad = source.image;
+  bad.writeRow = [&good](uint32_t row, uint8_t* out) {
+    if (row == 150) throw std::runtime_error("row writer failed");
+    good.writeRow(row, out);
+  };
+  uint32_t produced = 0;
+  auto inSteps = [&produced](const RowsReady& ready) -> Status {
+    for (produced = 20; produced <= 300; produced += 20) ready(produced);
+    return Status();
+  };
+  auto png = encodePngWhileProducing(bad, pool, inSteps, {2000});
+  ASSERT_FALSE(png.ok());
+  EXPECT_EQ(png.error().message(), "compressing image data: row writer failed");
+  EXPECT_GT(produced, 300u) << "the producer was cut short";
+
+  auto throwing = [](const RowsReady& ready) -> Status {
+    ready(100);
+    throw std::runtime_error("producer failed");
+  };
+  png = encodePngWhileProducing(good, pool, throwing, {2000});
+  ASSERT_FALSE(png.ok());
+  EXPECT_EQ(png.error().message(), "encoding: producer failed");
+
+  auto again = encodePngWhileProducing(good, pool, inSteps, {2000});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  checkPng(*again, source);
 }
 
 // Splitting into bands costs little against one stream deflated by zlib at
