@@ -17,6 +17,14 @@ namespace {
 
 // The PNG default deflate level.
 constexpr int deflateLevel = 6;
+// libdeflate never writes a block larger than the same bytes stored, and
+// its compress bound allows 5 bytes of block headers per 5000 input bytes;
+// 5 per 4096, and 5 for a last short block, are more than that.
+constexpr uint64_t blockHeaderBytes = 5;
+constexpr uint64_t minBlockBytes = 4096;
+// The empty stored block that ends a band that is not last: one byte for its
+// header bits at most, then LEN and NLEN.
+constexpr uint64_t bandEndBytes = 5;
 
 // Produces the filtered rows of a picture in order from a starting row,
 // holding only the current and previous unfiltered rows.
@@ -100,7 +108,7 @@ Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint3
   const StageTimer joinTimer(Stage::bandJoin);
   band.adler = libdeflate_adler32(1, filtered.data(), length);
   // Room for the empty stored block, so the band is allocated once, exactly.
-  band.data.reserve(size + 5);
+  band.data.reserve(size + bandEndBytes);
   band.data.assign(compressed.data(), size);
 
   if (!last) {
@@ -121,6 +129,11 @@ Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint3
   }
   band.crc = libdeflate_crc32(0, band.data.data(), band.data.size());
   return band;
+}
+
+uint64_t deflatedBandBound(uint64_t filteredBytes) {
+  const uint64_t blocks = filteredBytes / minBlockBytes + 1;
+  return filteredBytes + blocks * blockHeaderBytes + bandEndBytes;
 }
 
 }  // namespace lumaro

@@ -29,4 +29,8 @@ struct DeflatedBand {
 Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint32_t endRow,
                                  bool last);
 
+// The most bytes that a band of this many filtered bytes can come to, its
+// end included: what DeflatedBand::data holds for bytes that do not compress.
+uint64_t deflatedBandBound(uint64_t filteredBytes);
+
 }  // namespace lumaro

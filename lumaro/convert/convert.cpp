@@ -1,6 +1,7 @@
 // The conversion of a downloaded WebP body: container, bitstream, colour type and depth, PNG.
 #include "lumaro/convert/convert.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "lumaro/convert/alpha_plane.h"
@@ -15,14 +16,9 @@ namespace {
 
 // The sniff looks only at this many leading bytes.
 constexpr size_t sniffSpan = 32;
-// Peak bytes per pixel, in halves, for the three kinds of picture: the
-// decoded samples (RGBA 4; lossy planes 1.5, plus 1 for alpha) and the PNG,
-// which for samples that do not compress is as large as its raw rows (8-bit
-// RGB or RGBA up to 4; 16-bit RGB 6, RGBA 8). An upper bound: uniform
-// 16383 x 16383 pictures peak at 4.6, 1.7 and 5.1 bytes per pixel.
-constexpr uint64_t losslessPeakHalves = 16;
-constexpr uint64_t lossyPeakHalves = 15;
-constexpr uint64_t lossyAlphaPeakHalves = 21;
+// The rounding of the large blocks a conversion allocates (pages, for those
+// that are mapped): fewer than 16 of them, at most 4 KiB each.
+constexpr uint64_t blockRoundingBytes = 64 * 1024;
 // The lossless header's alpha hint: bit 28 of its 32 bits after the signature.
 constexpr uint8_t losslessAlphaHintBit = 0x10;
 
@@ -155,13 +151,48 @@ ConversionResult convertWebpToPng(std::string_view webp) {
 
 uint64_t conversionPeakBytes(std::string_view webp) {
   auto layout = parseWebpContainer(webp);
-  if (!layout) return 0;
-  const uint64_t pixels = uint64_t{layout->width} * layout->height;
-  uint64_t halves = losslessPeakHalves;
-  if (layout->kind == BitstreamKind::lossy) {
-    halves = layout->alpha ? lossyAlphaPeakHalves : lossyPeakHalves;
+  if (!layout || layout->width == 0 || layout->height == 0) return 0;
+  const uint32_t width = layout->width, height = layout->height;
+  const uint64_t pixels = uint64_t{width} * height;
+  const size_t workers = WorkerPool::shared().threadCount();
+  // The PNG's bands and the PNG itself are counted as if nothing
+  // compressed: only the headers are known here.
+  auto encoding = [&](uint8_t bitDepth, bool withAlpha) {
+    PngImage shape;
+    shape.width = width;
+    shape.height = height;
+    shape.bitDepth = bitDepth;
+    shape.colourType = withAlpha ? PngColourType::truecolourAlpha : PngColourType::truecolour;
+    return pngEncodingPeak(shape, workers);
+  };
+
+  if (layout->kind == BitstreamKind::lossless) {
+    const uint64_t picture = 4 * pixels;
+    const uint64_t decoding = losslessDecodingBytes(layout->bitstream.size(), width, height);
+    const bool hintsAlpha =
+        (static_cast<uint8_t>(layout->bitstream[4]) & losslessAlphaHintBit) != 0;
+    // While decoding, bands of the colour type that the hint guesses; the
+    // joins afterwards are of either type, once or, after a wrong guess,
+    // twice in a row.
+    const uint64_t decodingEnd = decoding + encoding(8, hintsAlpha).WhileProducing;
+    const uint64_t joins = std::max(encoding(8, false).AtJoin, encoding(8, true).AtJoin);
+    return picture + std::max(decodingEnd, joins) + blockRoundingBytes;
   }
-  return pixels * halves / 2;
+
+  // Lossy: the alpha plane alone first; then it stays, beside the planes,
+  // the decoder while it runs, and the PNG's bands and join.
+  const uint64_t chroma = uint64_t{(width + 1) / 2} * ((height + 1) / 2);
+  const uint64_t planes = pixels + 2 * chroma;
+  const bool hasAlpha = layout->alpha.has_value();
+  const uint64_t alphaDecoding =
+      hasAlpha ? alphaPlaneDecodingBytes(*layout->alpha, width, height) : 0;
+  const uint64_t alphaPlane = hasAlpha ? pixels : 0;
+  // Whether the PNG keeps alpha depends on the samples; count the larger.
+  const PngEncodingPeak png = encoding(16, hasAlpha);
+  const uint64_t decodingEnd =
+      lossyDecodingBytes(layout->bitstream.size(), width) + png.WhileProducing;
+  const uint64_t encodingPeak = alphaPlane + planes + std::max(decodingEnd, png.AtJoin);
+  return std::max(alphaDecoding, encodingPeak) + blockRoundingBytes;
 }
 
 void warmUpWebpDecoder() {

@@ -24,10 +24,15 @@ struct ConversionResult {
 // not thrown.
 ConversionResult convertWebpToPng(std::string_view webp);
 
-// The memory a conversion of this body holds at its peak, in bytes, worked
-// out from the container alone: the decoded picture plus the filtered rows
-// that the encoder stages. 0 for a body whose container does not parse, whose
-// conversion fails before it allocates a picture.
+// An upper bound on the heap memory that a conversion of this body holds at
+// its peak, in bytes, worked out from the container alone: the decoded
+// picture, the decoder's copy of the bitstream and its working memory, and
+// the PNG as large as rows that do not compress, twice over while its bands
+// are joined. Not counted: the body itself, and each worker's scratch that
+// it keeps between conversions (png_encoder.h). libwebp's tables for a
+// lossless stream are allowed for as its own encoder writes them. 0 for a
+// body whose container does not parse or whose picture is empty: their
+// conversion fails before it allocates anything large.
 std::uint64_t conversionPeakBytes(std::string_view webp);
 
 // Runs the decoder's one-time set-up; call once before serving requests.

@@ -357,6 +357,10 @@ TEST(Convert, ConcurrentConversionsAgree) {
   for (const auto& png : got) EXPECT_EQ(png, want.png);
 }
 
+// The estimate follows the picture that the headers declare, not the size
+// of the file, and covers at least the decoded samples and the PNG twice
+// over, as large as its raw rows (bands and the joined copy). How close it
+// comes to the real peak is measured in conversion_peak_test.cpp.
 TEST(ConversionPeakBytesTest, FollowsThePictureTheHeadersDeclareNotTheFileSize) {
   const std::string lossless = encodeWithCwebp(makePhotoLike(32, 32, false), {"-lossless"});
   const std::string lossy = encodeWithCwebp(makePhotoLike(32, 32, false), {"-q", "80"});
@@ -373,17 +377,23 @@ TEST(ConversionPeakBytesTest, FollowsThePictureTheHeadersDeclareNotTheFileSize) 
   struct Case {
     const char* name;
     const std::string& file;
-    uint64_t expected;
+    uint64_t side;  // every picture here is square
+    // Decoded bytes per pixel, in halves (RGBA 4; lossy planes 1.5, alpha 1),
+    // and the PNG's bytes per pixel in its widest colour type.
+    uint64_t sampleHalves;
+    uint64_t pngPixelBytes;
   } cases[] = {
-      {"lossless", lossless, 32 * 32 * 8},
-      {"lossy", lossy, 32 * 32 * 15 / 2},
-      {"lossy with alpha", lossyAlpha, 32 * 32 * 21 / 2},
-      {"16384 x 16384 lossless in a few hundred bytes", largest, uint64_t{16384} * 16384 * 8},
+      {"lossless", lossless, 32, 8, 4},
+      {"lossy", lossy, 32, 3, 6},
+      {"lossy with alpha", lossyAlpha, 32, 5, 8},
+      {"16384 x 16384 lossless in a few hundred bytes", largest, 16384, 8, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(conversionPeakBytes(c.file), c.expected);
+    const uint64_t rawRows = (c.side * c.pngPixelBytes + 1) * c.side;
+    EXPECT_GE(conversionPeakBytes(c.file), c.side * c.side * c.sampleHalves / 2 + 2 * rawRows);
   }
+  EXPECT_GT(conversionPeakBytes(largest), 1000 * conversionPeakBytes(lossless));
   EXPECT_EQ(conversionPeakBytes(riff({chunk("JUNK", "x")})), 0u);
   EXPECT_EQ(conversionPeakBytes(""), 0u);
 }

@@ -17,12 +17,16 @@ constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
 // CMF 0x78 (deflate, 32 KiB window) and FLG 0x9c (default level, check bits).
 constexpr std::string_view zlibHeader{"\x78\x9c", 2};
 // Bands are sized so each worker gets several (the last ones to finish are
-// then short). Each band is held whole while it is compressed, so the upper
-// bound is the working buffer each worker needs; below the lower bound the
+// then short), up to maxPngBandBytes and down to this: in smaller bands the
 // matches lost at band starts begin to cost size.
 constexpr size_t bandsPerWorker = 4;
 constexpr size_t minBandBytes = 128 * 1024;
-constexpr size_t maxBandBytes = 512 * 1024;
+// The chunks around the image data: signature, IHDR, the zlib header, the
+// Adler-32 trailer and IEND; and each IDAT's length, type and CRC.
+constexpr uint64_t fixedPngBytes = 8 + 25 + 2 + 4 + 12;
+constexpr uint64_t idatOverheadBytes = 12;
+// A band's record, the task that made it and its allocations' rounding.
+constexpr uint64_t bandRecordBytes = 512;
 
 void appendBe32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
@@ -60,7 +64,7 @@ uint32_t rowsPerBand(const PngImage& image, size_t workers, const PngEncodeOptio
   size_t bandBytes = options.bandBytes;
   if (bandBytes == 0) {
     const size_t total = filteredRowBytes * image.height;
-    bandBytes = std::clamp(total / (workers * bandsPerWorker), minBandBytes, maxBandBytes);
+    bandBytes = std::clamp(total / (workers * bandsPerWorker), minBandBytes, maxPngBandBytes);
   }
   return static_cast<uint32_t>(std::max<size_t>(1, bandBytes / filteredRowBytes));
 }
@@ -73,14 +77,14 @@ using Bands = std::vector<std::optional<Result<DeflatedBand>>>;
 // counts both).
 Result<std::string> joinBands(const PngImage& image, Bands& bands) {
   const StageTimer joinTimer(Stage::finalJoin);
-  size_t total = pngSignature.size() + 25 + 12 + zlibHeader.size() + 4;
+  size_t total = fixedPngBytes;
   for (auto& band : bands) {
     if (!band->ok()) return Error::wrap("compressing image data", band->error());
-    total += 12 + band->value().data.size();
+    total += idatOverheadBytes + band->value().data.size();
   }
 
   std::string png;
-  png.reserve(total);
+  png.reserve(total);  // pngEncodingPeak's AtJoin
   png.append(pngSignature);
   appendChunk(png, "IHDR", ihdrData(image));
   uint32_t adler = 1;
@@ -167,6 +171,19 @@ Result<std::string> encodeWhileProducing(const PngImage& image, WorkerPool& pool
 }
 
 }  // namespace
+
+PngEncodingPeak pngEncodingPeak(const PngImage& shape, size_t workers) {
+  if (shape.width == 0 || shape.height == 0) return {};
+  const uint32_t bandRows = rowsPerBand(shape, workers + 1, {});
+  const uint64_t bandCount = (shape.height + bandRows - 1) / bandRows;
+  // No band is larger than the first.
+  const uint64_t data = bandCount * deflatedBandBound(uint64_t{bandRows} * (shape.rowBytes() + 1));
+  const uint64_t bands = data + bandCount * bandRecordBytes;
+  // A running band holds its current row and the one above (FilteredRows).
+  const uint64_t runningRows = (workers + 1) * 2 * shape.rowBytes();
+  const uint64_t png = fixedPngBytes + bandCount * idatOverheadBytes + data;
+  return {bands + runningRows, bands + png};
+}
 
 Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
                               const PngEncodeOptions& options) {

@@ -32,6 +32,11 @@ struct PngImage {
   size_t rowBytes() const { return pixelBytes() * width; }
 };
 
+// The most filtered bytes of one band when the encoder chooses the size
+// (rows longer than this make bands of one row). Each band is held whole
+// while it is compressed, so this bounds the working buffer of each thread.
+inline constexpr size_t maxPngBandBytes = 512 * 1024;
+
 struct PngEncodeOptions {
   // Unfiltered bytes per band of rows compressed on its own; 0 picks a size
   // from the picture and the number of workers.
@@ -45,6 +50,16 @@ struct PngEncodeOptions {
 // encoder, and it returns only after every band it started has ended.
 Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
                               const PngEncodeOptions& options = {});
+
+// The most heap memory an encoding holds, for a picture of this shape whose
+// rows do not compress at all, with `workers` threads besides the caller.
+// Not counted: each thread's scratch for one band and its compressor, which
+// it keeps from band to band (about 1.3 MB at most, whatever the picture).
+struct PngEncodingPeak {
+  uint64_t WhileProducing = 0;  // every band done, and the rows of those still running
+  uint64_t AtJoin = 0;          // the bands and, reserved whole, the PNG that joins them
+};
+PngEncodingPeak pngEncodingPeak(const PngImage& shape, size_t workers);
 
 // Tells the encoder that rows [0, rows) can now be read; rows only grows.
 using RowsReady = std::function<void(uint32_t rows)>;

@@ -52,6 +52,17 @@ Status decodeLossyInto(std::string_view vp8, YuvPicture& picture, const RowsDeco
 Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
                           const RowsDecoded& rowsDecoded);
 
+// The most heap memory that decodeLossyInto and decodeLosslessInto hold
+// beyond the picture: their copy of the bitstream and libwebp's working
+// memory. For VP8 that grows with the width alone. For VP8L it is a 32-bit
+// copy of every pixel and some rows, and tables that depend on the stream;
+// the allowance for those covers what libwebp's own encoder writes, not
+// every stream the format allows.
+uint64_t lossyDecodingBytes(size_t bitstreamBytes, uint32_t width);
+uint64_t losslessDecodingBytes(size_t bitstreamBytes, uint32_t width, uint32_t height);
+// The same for decodeLosslessGreen, the plane it returns included.
+uint64_t losslessGreenDecodingBytes(size_t headerlessBytes, uint32_t width, uint32_t height);
+
 // Decodes a headerless lossless stream of width x height pixels, as carried
 // by a compressed alpha chunk, and returns the green sample of each pixel.
 // Width and height must each be 1 to 16384.

@@ -74,6 +74,15 @@ SourcePicture makePhotoLike(uint32_t width, uint32_t height, bool withAlpha, uin
   return p;
 }
 
+SourcePicture makeNoise(uint32_t width, uint32_t height, bool withAlpha, uint32_t seed) {
+  SourcePicture p{width, height, std::vector<uint8_t>(size_t{width} * height * 4)};
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < p.rgba.size(); ++i) {
+    p.rgba[i] = (i % 4 == 3 && !withAlpha) ? 255 : static_cast<uint8_t>(rng());
+  }
+  return p;
+}
+
 std::string encodeWithCwebp(const SourcePicture& picture, const std::vector<std::string>& options) {
   ScratchDir dir;
   const std::string in = dir.path() + "/in.pam", out = dir.path() + "/out.webp";

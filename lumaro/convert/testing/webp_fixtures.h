@@ -21,6 +21,10 @@ struct SourcePicture {
 // (0, 255 and values between) when withAlpha is set, else it is all 255.
 SourcePicture makePhotoLike(uint32_t width, uint32_t height, bool withAlpha, uint32_t seed = 1);
 
+// Every sample drawn at random, so that neither WebP nor PNG can compress the
+// picture; alpha too when withAlpha is set, else it is all 255.
+SourcePicture makeNoise(uint32_t width, uint32_t height, bool withAlpha, uint32_t seed = 1);
+
 // Runs cwebp on the picture with the given options (e.g. {"-q", "80"} or
 // {"-lossless"}) and returns the file. Empty on failure.
 std::string encodeWithCwebp(const SourcePicture& picture, const std::vector<std::string>& options);
