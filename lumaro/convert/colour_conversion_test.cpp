@@ -110,10 +110,8 @@ TEST(ColourConversion, RowsWithAlpha) {
       for (int i = 0; i < 3; ++i) {
         uint16_t want = colour[i];
         if (alpha == 0) want = 0;
-        if (alpha != 0 && alpha != 255) {
-          const uint64_t a = alpha * 257u;
-          want = static_cast<uint16_t>((uint64_t{colour[i]} * a / 65535) * 65535 / a);
-        }
+        // Its arithmetic has worked values of its own, in PremultiplyAndRestore.
+        if (alpha != 0 && alpha != 255) want = premultiplyAndRestore(colour[i], alpha * 257u);
         EXPECT_EQ(be16(out + 8 * x + 2 * i), want) << "channel " << i;
       }
       EXPECT_EQ(be16(out + 8 * x + 6), alpha * 257);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "lumaro/convert/colour_conversion.h"
 #include "lumaro/convert/testing/png_inspect.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
 
@@ -16,6 +17,7 @@ namespace lumaro {
 namespace {
 
 using testing::chunk;
+using testing::encodeFlatLossy;
 using testing::encodeWithCwebp;
 using testing::extendedHeader;
 using testing::findChunk;
@@ -55,24 +57,23 @@ RawPlanes libwebpPlanes(const std::string& file) {
   return planes;
 }
 
-// The conversion rule written out plainly, in 64-bit arithmetic.
-std::vector<uint16_t> expectedLossySamples(const RawPlanes& p, bool withAlpha) {
+// The samples of a whole picture from libwebp's own planes: each pixel with
+// the chroma of its 2 x 2 block, through the colour conversion and, with
+// alpha, the premultiply-and-restore. Their arithmetic is checked with worked
+// values in colour_conversion_test.cpp (and below, through whole files); what
+// this checks is that every sample of a real file reaches the PNG, in place.
+std::vector<uint16_t> samplesOfPlanes(const RawPlanes& p, bool withAlpha) {
   std::vector<uint16_t> out;
   const int cw = (p.width + 1) / 2;
   for (int y = 0; y < p.height; ++y) {
     for (int x = 0; x < p.width; ++x) {
-      const int64_t yy = int64_t{p.y[y * p.width + x]} * 65793;
-      const int64_t cb = p.u[(y / 2) * cw + x / 2] - 128, cr = p.v[(y / 2) * cw + x / 2] - 128;
-      const int64_t rgb[3] = {yy + 91881 * cr, yy - 22554 * cb - 46802 * cr, yy + 116130 * cb};
-      const int alpha = p.a.empty() ? 255 : p.a[y * p.width + x];
-      for (int64_t v : rgb) {
-        int64_t s = v < 0 ? 0 : v >= 16777216 ? 65535 : v / 256;
+      const size_t block = static_cast<size_t>((y / 2) * cw + x / 2);
+      const Rgb16 c = convertYcbcr(p.y[y * p.width + x], p.u[block], p.v[block]);
+      const uint8_t alpha = p.a.empty() ? 255 : p.a[y * p.width + x];
+      for (uint16_t s : {c.r, c.g, c.b}) {
         if (withAlpha && alpha == 0) s = 0;
-        if (withAlpha && alpha > 0 && alpha < 255) {
-          const int64_t a = alpha * 257;
-          s = (s * a / 65535) * 65535 / a;
-        }
-        out.push_back(static_cast<uint16_t>(s));
+        if (withAlpha && alpha > 0 && alpha < 255) s = premultiplyAndRestore(s, alpha * 257u);
+        out.push_back(s);
       }
       if (withAlpha) out.push_back(static_cast<uint16_t>(alpha * 257));
     }
@@ -135,7 +136,7 @@ TEST(Convert, LossyWithoutAlpha) {
   EXPECT_EQ(png.bitDepth, 16);
   EXPECT_EQ(png.width, 37u);
   EXPECT_EQ(png.height, 23u);
-  EXPECT_EQ(png.samples, expectedLossySamples(libwebpPlanes(file), false));
+  EXPECT_EQ(png.samples, samplesOfPlanes(libwebpPlanes(file), false));
   expectFilterBytesFollowTheRule(png);
 }
 
@@ -148,7 +149,7 @@ TEST(Convert, LossyWithPartialAlpha) {
   const auto png = convertAndInspect(file);
   EXPECT_EQ(png.colourType, 6);
   EXPECT_EQ(png.bitDepth, 16);
-  EXPECT_EQ(png.samples, expectedLossySamples(planes, true));
+  EXPECT_EQ(png.samples, samplesOfPlanes(planes, true));
   expectFilterBytesFollowTheRule(png);
 }
 
@@ -165,7 +166,7 @@ TEST(Convert, LargerPicturesDecodedInSteps) {
     SCOPED_TRACE(name);
     ASSERT_GT(file.size(), size_t{100000}) << "too small to be fed in several steps";
     const auto png = convertAndInspect(file);
-    EXPECT_EQ(png.samples, expectedLossySamples(libwebpPlanes(file), withAlpha));
+    EXPECT_EQ(png.samples, samplesOfPlanes(libwebpPlanes(file), withAlpha));
     EXPECT_GT(png.chunkTypes.size(), 4u) << "expected several bands";
   }
   const std::string lossless = encodeWithCwebp(alpha, {"-lossless", "-exact", "-z", "0"});
@@ -173,6 +174,77 @@ TEST(Convert, LargerPicturesDecodedInSteps) {
   const auto png = convertAndInspect(lossless);
   EXPECT_EQ(png.colourType, 6);
   EXPECT_EQ(png.samples, std::vector<uint16_t>(alpha.rgba.begin(), alpha.rgba.end()));
+}
+
+// Worked samples through whole files: flat pictures whose planes libwebp
+// decodes to exactly the values asked for, each pixel then the same three
+// 16-bit samples, worked out by hand.
+TEST(Convert, WorkedSamplesOfFlatLossyPictures) {
+  const struct {
+    uint8_t y, cb, cr;
+    uint16_t r, g, b;
+  } cases[] = {
+      // Neutral chroma: Y x 257 in all three, with no studio-range expansion.
+      {128, 128, 128, 32896, 32896, 32896},
+      {16, 128, 128, 4112, 4112, 4112},
+      {235, 128, 128, 60395, 60395, 60395},
+      // 127 x 65793 = 8355711; r - 91881, g + 22554 + 46802, b - 116130, each / 256.
+      {127, 127, 127, 32280, 32910, 32185},
+      // yy = 3947580, cb = 72, cr = -88: r = -4137948 clamps to 0,
+      // g = 6442268 / 256, b = 12308940 / 256.
+      {60, 200, 40, 0, 25165, 48081},
+      // yy = 13158600, cb = -68, cr = 52: r = 17936412 clamps to 65535,
+      // g = 12258568 / 256, b = 5261760 / 256.
+      {200, 60, 180, 65535, 47885, 20553},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "Y=" << int(c.y) << " Cb=" << int(c.cb) << " Cr=" << int(c.cr));
+    // An odd size, so that the last column and row have chroma of their own.
+    const std::string file = encodeFlatLossy(19, 13, c.y, c.cb, c.cr);
+    const RawPlanes planes = libwebpPlanes(file);
+    ASSERT_EQ(planes.y, std::vector<uint8_t>(19 * 13, c.y));
+    ASSERT_EQ(planes.u, std::vector<uint8_t>(10 * 7, c.cb));
+    ASSERT_EQ(planes.v, std::vector<uint8_t>(10 * 7, c.cr));
+    const auto png = convertAndInspect(file);
+    EXPECT_EQ(png.colourType, 2);
+    EXPECT_EQ(png.bitDepth, 16);
+    std::vector<uint16_t> expected;
+    for (int i = 0; i < 19 * 13; ++i) expected.insert(expected.end(), {c.r, c.g, c.b});
+    EXPECT_EQ(png.samples, expected);
+  }
+}
+
+// Alpha over a flat Y = Cb = Cr = 127 (32280, 32910, 32185), from a raw alpha
+// chunk: 0 gives four zeros, 255 the colour unchanged, and values between
+// the colour premultiplied and restored, each step rounding down, with the
+// alpha times 257. For A = 128 (a = 32896): 32280 x 32896 / 65535 = 16203,
+// 16203 x 65535 / 32896 = 32279. For A = 1 (a = 257): 32910 gives 129, then
+// 32895.
+TEST(Convert, WorkedSamplesOfLossyAlpha) {
+  const std::string frame = findChunk(encodeFlatLossy(4, 2, 127, 127, 127), "VP8 ");
+  ASSERT_FALSE(frame.empty());
+  const struct {
+    uint8_t alpha;
+    uint16_t r, g, b, a;
+  } worked[] = {
+      {255, 32280, 32910, 32185, 65535}, {128, 32279, 32908, 32183, 32896}, {0, 0, 0, 0, 0},
+      {1, 32130, 32895, 32130, 257},     {254, 32279, 32909, 32184, 65278},
+  };
+  // Eight pixels, the five cases and the first three again.
+  std::string alpha(1, '\0');  // raw, unfiltered
+  std::vector<uint16_t> expected;
+  for (size_t i = 0; i < 8; ++i) {
+    const auto& w = worked[i % std::size(worked)];
+    alpha.push_back(static_cast<char>(w.alpha));
+    expected.insert(expected.end(), {w.r, w.g, w.b, w.a});
+  }
+  const std::string file =
+      riff({extendedHeader(0x10, 4, 2), chunk("ALPH", alpha), chunk("VP8 ", frame)});
+  const auto png = convertAndInspect(file);
+  EXPECT_EQ(png.colourType, 6);
+  EXPECT_EQ(png.bitDepth, 16);
+  EXPECT_EQ(png.samples, expected);
 }
 
 TEST(Convert, LossyAlphaDecidedBySamples) {
@@ -193,7 +265,7 @@ TEST(Convert, LossyAlphaDecidedBySamples) {
     RawPlanes planes = libwebpPlanes(riff({chunk("VP8 ", frame)}));
     planes.a.assign(24, 255);
     planes.a[23] = last;
-    EXPECT_EQ(png.samples, expectedLossySamples(planes, !opaque));
+    EXPECT_EQ(png.samples, samplesOfPlanes(planes, !opaque));
   }
 }
 

@@ -1,10 +1,13 @@
-// Test-only fixture making: PAM files fed to Debian's cwebp and img2webp in a scratch directory.
+// Test-only fixture making: PAM files fed to Debian's cwebp and img2webp in a scratch directory,
+// flat planes fed to libwebp's encoder.
 #include "lumaro/convert/testing/webp_fixtures.h"
 
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -92,6 +95,34 @@ std::string encodeWithCwebp(const SourcePicture& picture, const std::vector<std:
   command += " '" + in + "' -o '" + out + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return {};
   return readFile(out);
+}
+
+std::string encodeFlatLossy(uint32_t width, uint32_t height, uint8_t y, uint8_t cb, uint8_t cr) {
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) return {};
+  config.quality = 100;
+  picture.use_argb = 0;
+  picture.colorspace = WEBP_YUV420;
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  if (!WebPPictureAlloc(&picture)) return {};
+  for (uint32_t row = 0; row < height; ++row) {
+    std::memset(picture.y + row * picture.y_stride, y, width);
+  }
+  for (uint32_t row = 0; row < (height + 1) / 2; ++row) {
+    std::memset(picture.u + row * picture.uv_stride, cb, (width + 1) / 2);
+    std::memset(picture.v + row * picture.uv_stride, cr, (width + 1) / 2);
+  }
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  std::string file;
+  if (WebPEncode(&config, &picture)) file.assign(reinterpret_cast<char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  WebPPictureFree(&picture);
+  return file;
 }
 
 std::string encodeAnimation(const std::vector<SourcePicture>& frames) {

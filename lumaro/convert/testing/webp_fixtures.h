@@ -29,6 +29,11 @@ SourcePicture makeNoise(uint32_t width, uint32_t height, bool withAlpha, uint32_
 // {"-lossless"}) and returns the file. Empty on failure.
 std::string encodeWithCwebp(const SourcePicture& picture, const std::vector<std::string>& options);
 
+// A lossy file of one flat colour, made by libwebp's encoder from the planes
+// themselves (no RGB conversion) at quality 100, at which a flat picture
+// decodes to exactly these samples. Empty on failure.
+std::string encodeFlatLossy(uint32_t width, uint32_t height, uint8_t y, uint8_t cb, uint8_t cr);
+
 // Runs img2webp over the frames (lossy) and returns the animated file.
 std::string encodeAnimation(const std::vector<SourcePicture>& frames);
 
