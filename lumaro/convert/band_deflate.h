@@ -12,10 +12,10 @@ namespace lumaro {
 // The raw deflate data of one band. A band that is not last ends on a byte
 // boundary with no final block, so bands concatenate into one stream.
 struct DeflatedBand {
-  std::string data;
-  uint32_t adler = 1;   // Adler-32 of the band's filtered bytes alone
-  uint64_t length = 0;  // number of filtered bytes
-  uint32_t crc = 0;     // CRC-32 of data, for the IDAT chunk that carries it
+  std::string Data;
+  uint32_t Adler = 1;   // Adler-32 of the band's filtered bytes alone
+  uint64_t Length = 0;  // number of filtered bytes
+  uint32_t Crc = 0;     // CRC-32 of Data, for the IDAT chunk that carries it
 };
 
 // Filters rows [firstRow, endRow) and raw-deflates them at level 6 with
@@ -30,7 +30,7 @@ Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint3
                                  bool last);
 
 // The most bytes that a band of this many filtered bytes can come to, its
-// end included: what DeflatedBand::data holds for bytes that do not compress.
+// end included: what DeflatedBand::Data holds for bytes that do not compress.
 uint64_t deflatedBandBound(uint64_t filteredBytes);
 
 }  // namespace lumaro

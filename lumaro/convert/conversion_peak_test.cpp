@@ -64,9 +64,9 @@ class ConversionPeak : public ::testing::Test {
     onEveryPoolThread([](bool onWorker) {
       WorkerPool inline0(0);
       PngImage largestBand;
-      largestBand.width = 1365;  // 8-bit RGB rows of 4096 filtered bytes, 128 to a band
-      largestBand.height = 128;
-      largestBand.writeRow = [](uint32_t, uint8_t* out) { std::fill_n(out, 4095, uint8_t{7}); };
+      largestBand.Width = 1365;  // 8-bit RGB rows of 4096 filtered bytes, 128 to a band
+      largestBand.Height = 128;
+      largestBand.WriteRow = [](uint32_t, uint8_t* out) { std::fill_n(out, 4095, uint8_t{7}); };
       ASSERT_TRUE(encodePng(largestBand, inline0, {maxPngBandBytes}).ok());
       if (onWorker) testing::failAllocationsOnThisThread();
     });
@@ -110,8 +110,8 @@ TEST_F(ConversionPeak, EstimateBoundsTheHeapPeakOfPicturesThatDoNotCompress) {
     const uint64_t before = testing::liveHeapBytes();
     ConversionResult result = convertWebpToPng(c.file);
     const uint64_t peak = testing::peakHeapBytes() - before;
-    ASSERT_FALSE(result.failure) << result.message;
-    ASSERT_GE(peak, result.png.size()) << "the counter missed the PNG itself";
+    ASSERT_FALSE(result.Failure) << result.Message;
+    ASSERT_GE(peak, result.Png.size()) << "the counter missed the PNG itself";
     EXPECT_LE(peak, estimate);
     // An estimate far above the peak of a picture that does not compress,
     // the case it is made for, would hold back conversions that fit.
@@ -133,19 +133,19 @@ TEST_F(ConversionPeak, AnAllocationFailureInABandFailsTheEncodingAndTheWorkersLi
   const std::string file = encodeWithCwebp(makeNoise(1024, 768, true, 5), {"-lossless", "-z", "0"});
   ASSERT_FALSE(file.empty());
   const ConversionResult want = convertWebpToPng(file);
-  ASSERT_FALSE(want.failure) << want.message;
+  ASSERT_FALSE(want.Failure) << want.Message;
 
   testing::setAllocationFailures(true);
   ConversionResult failed = convertWebpToPng(file);
   testing::setAllocationFailures(false);
-  ASSERT_EQ(failed.failure, ConversionFailure::encodePng);
-  EXPECT_TRUE(failed.png.empty());
-  EXPECT_EQ(failed.message.rfind("compressing image data: ", 0), 0u) << failed.message;
+  ASSERT_EQ(failed.Failure, ConversionFailure::encodePng);
+  EXPECT_TRUE(failed.Png.empty());
+  EXPECT_EQ(failed.Message.rfind("compressing image data: ", 0), 0u) << failed.Message;
   const Answer answer = answerForConversion(std::move(failed));
   EXPECT_EQ(answer.StatusCode, 500u);
   EXPECT_EQ(answer.Body, std::string(encodeFailedText) + "\n");
 
-  EXPECT_EQ(convertWebpToPng(file).png, want.png);
+  EXPECT_EQ(convertWebpToPng(file).Png, want.Png);
 }
 
 }  // namespace

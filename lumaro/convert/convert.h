@@ -14,9 +14,9 @@ bool sniffWebp(std::string_view body);
 enum class ConversionFailure { decodeWebp, encodePng };
 
 struct ConversionResult {
-  std::string png;                           // the PNG, when failure is empty
-  std::optional<ConversionFailure> failure;  // which step refused the body
-  std::string message;  // with a failure, the refusing step's own error; never shown to clients
+  std::string Png;                           // the PNG, when Failure is empty
+  std::optional<ConversionFailure> Failure;  // which step refused the body
+  std::string Message;  // with a failure, the refusing step's own error; never shown to clients
 };
 
 // Decodes a WebP still image and re-encodes it as PNG, wholly in memory.

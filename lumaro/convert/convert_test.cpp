@@ -70,7 +70,7 @@ std::vector<uint16_t> samplesOfPlanes(const RawPlanes& p, bool withAlpha) {
       const size_t block = static_cast<size_t>((y / 2) * cw + x / 2);
       const Rgb16 c = convertYcbcr(p.y[y * p.width + x], p.u[block], p.v[block]);
       const uint8_t alpha = p.a.empty() ? 255 : p.a[y * p.width + x];
-      for (uint16_t s : {c.r, c.g, c.b}) {
+      for (uint16_t s : {c.R, c.G, c.B}) {
         if (withAlpha && alpha == 0) s = 0;
         if (withAlpha && alpha > 0 && alpha < 255) s = premultiplyAndRestore(s, alpha * 257u);
         out.push_back(s);
@@ -83,13 +83,13 @@ std::vector<uint16_t> samplesOfPlanes(const RawPlanes& p, bool withAlpha) {
 
 // Every row's filter byte against the plain rule applied to the unfiltered rows.
 void expectFilterBytesFollowTheRule(const InspectedPng& png) {
-  const size_t pixelBytes = (png.colourType == 6 ? 4 : 3) * png.bitDepth / 8;
-  const size_t rowBytes = pixelBytes * png.width;
-  const auto rows = testing::unfilterImageData(png.imageData, rowBytes, pixelBytes, png.height);
-  ASSERT_EQ(rows.size(), png.height);
+  const size_t pixelBytes = (png.ColourType == 6 ? 4 : 3) * png.BitDepth / 8;
+  const size_t rowBytes = pixelBytes * png.Width;
+  const auto rows = testing::unfilterImageData(png.ImageData, rowBytes, pixelBytes, png.Height);
+  ASSERT_EQ(rows.size(), png.Height);
   std::vector<uint8_t> zeros(rowBytes, 0);
-  for (uint32_t y = 0; y < png.height; ++y) {
-    ASSERT_EQ(png.imageData[y * (rowBytes + 1)],
+  for (uint32_t y = 0; y < png.Height; ++y) {
+    ASSERT_EQ(png.ImageData[y * (rowBytes + 1)],
               testing::referenceFilterChoice(rows[y], y == 0 ? zeros : rows[y - 1], pixelBytes))
         << "row " << y;
   }
@@ -97,15 +97,15 @@ void expectFilterBytesFollowTheRule(const InspectedPng& png) {
 
 InspectedPng convertAndInspect(const std::string& file) {
   const auto result = convertWebpToPng(file);
-  EXPECT_FALSE(result.failure.has_value());
-  auto png = inspectPng(result.png);
-  EXPECT_EQ(png.error, "");
-  EXPECT_EQ(png.chunkTypes.front(), "IHDR");
-  EXPECT_EQ(png.chunkTypes.back(), "IEND");
-  for (size_t i = 1; i + 1 < png.chunkTypes.size(); ++i) EXPECT_EQ(png.chunkTypes[i], "IDAT");
-  EXPECT_EQ(png.compression, 0);
-  EXPECT_EQ(png.filterMethod, 0);
-  EXPECT_EQ(png.interlace, 0);
+  EXPECT_FALSE(result.Failure.has_value());
+  auto png = inspectPng(result.Png);
+  EXPECT_EQ(png.ReadError, "");
+  EXPECT_EQ(png.ChunkTypes.front(), "IHDR");
+  EXPECT_EQ(png.ChunkTypes.back(), "IEND");
+  for (size_t i = 1; i + 1 < png.ChunkTypes.size(); ++i) EXPECT_EQ(png.ChunkTypes[i], "IDAT");
+  EXPECT_EQ(png.Compression, 0);
+  EXPECT_EQ(png.FilterMethod, 0);
+  EXPECT_EQ(png.Interlace, 0);
   return png;
 }
 
@@ -132,11 +132,11 @@ TEST(Convert, LossyWithoutAlpha) {
   const std::string file = encodeWithCwebp(source, {"-q", "75"});
   ASSERT_FALSE(file.empty());
   const auto png = convertAndInspect(file);
-  EXPECT_EQ(png.colourType, 2);
-  EXPECT_EQ(png.bitDepth, 16);
-  EXPECT_EQ(png.width, 37u);
-  EXPECT_EQ(png.height, 23u);
-  EXPECT_EQ(png.samples, samplesOfPlanes(libwebpPlanes(file), false));
+  EXPECT_EQ(png.ColourType, 2);
+  EXPECT_EQ(png.BitDepth, 16);
+  EXPECT_EQ(png.Width, 37u);
+  EXPECT_EQ(png.Height, 23u);
+  EXPECT_EQ(png.Samples, samplesOfPlanes(libwebpPlanes(file), false));
   expectFilterBytesFollowTheRule(png);
 }
 
@@ -147,9 +147,9 @@ TEST(Convert, LossyWithPartialAlpha) {
   const auto planes = libwebpPlanes(file);
   ASSERT_FALSE(planes.a.empty());
   const auto png = convertAndInspect(file);
-  EXPECT_EQ(png.colourType, 6);
-  EXPECT_EQ(png.bitDepth, 16);
-  EXPECT_EQ(png.samples, samplesOfPlanes(planes, true));
+  EXPECT_EQ(png.ColourType, 6);
+  EXPECT_EQ(png.BitDepth, 16);
+  EXPECT_EQ(png.Samples, samplesOfPlanes(planes, true));
   expectFilterBytesFollowTheRule(png);
 }
 
@@ -166,14 +166,14 @@ TEST(Convert, LargerPicturesDecodedInSteps) {
     SCOPED_TRACE(name);
     ASSERT_GT(file.size(), size_t{100000}) << "too small to be fed in several steps";
     const auto png = convertAndInspect(file);
-    EXPECT_EQ(png.samples, samplesOfPlanes(libwebpPlanes(file), withAlpha));
-    EXPECT_GT(png.chunkTypes.size(), 4u) << "expected several bands";
+    EXPECT_EQ(png.Samples, samplesOfPlanes(libwebpPlanes(file), withAlpha));
+    EXPECT_GT(png.ChunkTypes.size(), 4u) << "expected several bands";
   }
   const std::string lossless = encodeWithCwebp(alpha, {"-lossless", "-exact", "-z", "0"});
   ASSERT_GT(lossless.size(), size_t{100000});
   const auto png = convertAndInspect(lossless);
-  EXPECT_EQ(png.colourType, 6);
-  EXPECT_EQ(png.samples, std::vector<uint16_t>(alpha.rgba.begin(), alpha.rgba.end()));
+  EXPECT_EQ(png.ColourType, 6);
+  EXPECT_EQ(png.Samples, std::vector<uint16_t>(alpha.Rgba.begin(), alpha.Rgba.end()));
 }
 
 // Worked samples through whole files: flat pictures whose planes libwebp
@@ -207,11 +207,11 @@ TEST(Convert, WorkedSamplesOfFlatLossyPictures) {
     ASSERT_EQ(planes.u, std::vector<uint8_t>(10 * 7, c.cb));
     ASSERT_EQ(planes.v, std::vector<uint8_t>(10 * 7, c.cr));
     const auto png = convertAndInspect(file);
-    EXPECT_EQ(png.colourType, 2);
-    EXPECT_EQ(png.bitDepth, 16);
+    EXPECT_EQ(png.ColourType, 2);
+    EXPECT_EQ(png.BitDepth, 16);
     std::vector<uint16_t> expected;
     for (int i = 0; i < 19 * 13; ++i) expected.insert(expected.end(), {c.r, c.g, c.b});
-    EXPECT_EQ(png.samples, expected);
+    EXPECT_EQ(png.Samples, expected);
   }
 }
 
@@ -242,9 +242,9 @@ TEST(Convert, WorkedSamplesOfLossyAlpha) {
   const std::string file =
       riff({extendedHeader(0x10, 4, 2), chunk("ALPH", alpha), chunk("VP8 ", frame)});
   const auto png = convertAndInspect(file);
-  EXPECT_EQ(png.colourType, 6);
-  EXPECT_EQ(png.bitDepth, 16);
-  EXPECT_EQ(png.samples, expected);
+  EXPECT_EQ(png.ColourType, 6);
+  EXPECT_EQ(png.BitDepth, 16);
+  EXPECT_EQ(png.Samples, expected);
 }
 
 TEST(Convert, LossyAlphaDecidedBySamples) {
@@ -260,12 +260,12 @@ TEST(Convert, LossyAlphaDecidedBySamples) {
     SCOPED_TRACE(int(last));
     const auto png = convertAndInspect(file);
     const bool opaque = last == 255;
-    EXPECT_EQ(png.colourType, opaque ? 2 : 6);
-    EXPECT_EQ(png.bitDepth, 16);
+    EXPECT_EQ(png.ColourType, opaque ? 2 : 6);
+    EXPECT_EQ(png.BitDepth, 16);
     RawPlanes planes = libwebpPlanes(riff({chunk("VP8 ", frame)}));
     planes.a.assign(24, 255);
     planes.a[23] = last;
-    EXPECT_EQ(png.samples, samplesOfPlanes(planes, !opaque));
+    EXPECT_EQ(png.Samples, samplesOfPlanes(planes, !opaque));
   }
 }
 
@@ -277,13 +277,13 @@ TEST(Convert, LosslessOpaqueAndTransparent) {
     const std::string file = encodeWithCwebp(source, {"-lossless", "-exact"});
     ASSERT_FALSE(file.empty());
     const auto png = convertAndInspect(file);
-    EXPECT_EQ(png.colourType, withAlpha ? 6 : 2);
-    EXPECT_EQ(png.bitDepth, 8);
+    EXPECT_EQ(png.ColourType, withAlpha ? 6 : 2);
+    EXPECT_EQ(png.BitDepth, 8);
     std::vector<uint16_t> expected;
-    for (size_t i = 0; i < source.rgba.size(); ++i) {
-      if (withAlpha || i % 4 != 3) expected.push_back(source.rgba[i]);
+    for (size_t i = 0; i < source.Rgba.size(); ++i) {
+      if (withAlpha || i % 4 != 3) expected.push_back(source.Rgba[i]);
     }
-    EXPECT_EQ(png.samples, expected);
+    EXPECT_EQ(png.Samples, expected);
     expectFilterBytesFollowTheRule(png);
   }
 }
@@ -300,12 +300,12 @@ TEST(Convert, LosslessAlphaHintDoesNotDecide) {
     ASSERT_EQ((bitstream[4] & alphaHint) != 0, withAlpha) << "cwebp set the hint from the samples";
     bitstream[4] ^= alphaHint;
     const auto png = convertAndInspect(riff({chunk("VP8L", bitstream)}));
-    EXPECT_EQ(png.colourType, withAlpha ? 6 : 2);
+    EXPECT_EQ(png.ColourType, withAlpha ? 6 : 2);
     std::vector<uint16_t> expected;
-    for (size_t i = 0; i < source.rgba.size(); ++i) {
-      if (withAlpha || i % 4 != 3) expected.push_back(source.rgba[i]);
+    for (size_t i = 0; i < source.Rgba.size(); ++i) {
+      if (withAlpha || i % 4 != 3) expected.push_back(source.Rgba[i]);
     }
-    EXPECT_EQ(png.samples, expected);
+    EXPECT_EQ(png.Samples, expected);
   }
 }
 
@@ -315,8 +315,8 @@ TEST(Convert, LosslessInExtendedFileWithAlphaFlagAndNoAlphaChunk) {
   const std::string file = riff({extendedHeader(0x10, 9, 7), chunk("ICCP", "ignored"),
                                  chunk("VP8L", findChunk(simple, "VP8L"))});
   const auto png = convertAndInspect(file);
-  EXPECT_EQ(png.colourType, 6);
-  EXPECT_EQ(png.samples, convertAndInspect(simple).samples);
+  EXPECT_EQ(png.ColourType, 6);
+  EXPECT_EQ(png.Samples, convertAndInspect(simple).Samples);
 }
 
 // Whatever follows the image chunk, and bytes beyond the RIFF length, leave
@@ -330,8 +330,8 @@ TEST(Convert, NothingAfterTheImageChunkIsRead) {
       riff({extendedHeader(0x10, 12, 10), chunk("ALPH", findChunk(plain, "ALPH")),
             chunk("VP8 ", findChunk(plain, "VP8 ")), chunk("EXIF", "exif"), "junk!"});
   const auto want = convertWebpToPng(plain);
-  ASSERT_FALSE(want.failure);
-  for (const auto& variant : {file, extra}) EXPECT_EQ(convertWebpToPng(variant).png, want.png);
+  ASSERT_FALSE(want.Failure);
+  for (const auto& variant : {file, extra}) EXPECT_EQ(convertWebpToPng(variant).Png, want.Png);
   (void)withMetadata;
 }
 
@@ -377,10 +377,10 @@ TEST(Convert, FixedFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = convertWebpToPng(c.file);
-    ASSERT_TRUE(result.failure.has_value());
-    EXPECT_EQ(*result.failure, c.failure);
-    EXPECT_TRUE(result.png.empty());
-    EXPECT_EQ(result.message, c.message);
+    ASSERT_TRUE(result.Failure.has_value());
+    EXPECT_EQ(*result.Failure, c.failure);
+    EXPECT_TRUE(result.Png.empty());
+    EXPECT_EQ(result.Message, c.message);
   }
 }
 
@@ -396,10 +396,10 @@ TEST(Convert, TruncationsAndBitFlips) {
   std::mt19937 rng(42);
   for (const auto& file : files) {
     ASSERT_FALSE(file.empty());
-    ASSERT_FALSE(convertWebpToPng(file).failure);
+    ASSERT_FALSE(convertWebpToPng(file).Failure);
     for (size_t n = 0; n < file.size(); ++n) {
       const auto result = convertWebpToPng(file.substr(0, n));
-      ASSERT_EQ(result.failure, ConversionFailure::decodeWebp) << "cut at " << n;
+      ASSERT_EQ(result.Failure, ConversionFailure::decodeWebp) << "cut at " << n;
     }
     for (int trial = 0; trial < 400; ++trial) {
       std::string flipped = file;
@@ -407,10 +407,10 @@ TEST(Convert, TruncationsAndBitFlips) {
         flipped[rng() % flipped.size()] ^= static_cast<char>(1 << (rng() % 8));
       }
       const auto result = convertWebpToPng(flipped);
-      if (!result.failure) {
-        EXPECT_EQ(inspectPng(result.png).error, "") << "trial " << trial;
+      if (!result.Failure) {
+        EXPECT_EQ(inspectPng(result.Png).ReadError, "") << "trial " << trial;
       } else {
-        EXPECT_TRUE(result.png.empty());
+        EXPECT_TRUE(result.Png.empty());
       }
     }
   }
@@ -419,14 +419,14 @@ TEST(Convert, TruncationsAndBitFlips) {
 TEST(Convert, ConcurrentConversionsAgree) {
   const std::string file = encodeWithCwebp(makePhotoLike(300, 200, true, 8), {"-q", "80"});
   const auto want = convertWebpToPng(file);
-  ASSERT_FALSE(want.failure);
+  ASSERT_FALSE(want.Failure);
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = convertWebpToPng(file).png; });
+    threads.emplace_back([&, i] { got[i] = convertWebpToPng(file).Png; });
   }
   for (auto& t : threads) t.join();
-  for (const auto& png : got) EXPECT_EQ(png, want.png);
+  for (const auto& png : got) EXPECT_EQ(png, want.Png);
 }
 
 // The estimate follows the picture that the headers declare, not the size

@@ -51,19 +51,19 @@ void appendChunk(std::string& out, std::string_view type, std::string_view data)
 
 std::string ihdrData(const PngImage& image) {
   std::string data;
-  appendBe32(data, image.width);
-  appendBe32(data, image.height);
-  data.push_back(static_cast<char>(image.bitDepth));
-  data.push_back(static_cast<char>(image.colourType));
+  appendBe32(data, image.Width);
+  appendBe32(data, image.Height);
+  data.push_back(static_cast<char>(image.BitDepth));
+  data.push_back(static_cast<char>(image.ColourType));
   data.append(3, '\0');  // deflate, adaptive filtering, no interlace
   return data;
 }
 
 uint32_t rowsPerBand(const PngImage& image, size_t workers, const PngEncodeOptions& options) {
   const size_t filteredRowBytes = image.rowBytes() + 1;
-  size_t bandBytes = options.bandBytes;
+  size_t bandBytes = options.BandBytes;
   if (bandBytes == 0) {
-    const size_t total = filteredRowBytes * image.height;
+    const size_t total = filteredRowBytes * image.Height;
     bandBytes = std::clamp(total / (workers * bandsPerWorker), minBandBytes, maxPngBandBytes);
   }
   return static_cast<uint32_t>(std::max<size_t>(1, bandBytes / filteredRowBytes));
@@ -80,7 +80,7 @@ Result<std::string> joinBands(const PngImage& image, Bands& bands) {
   size_t total = fixedPngBytes;
   for (auto& band : bands) {
     if (!band->ok()) return Error::wrap("compressing image data", band->error());
-    total += idatOverheadBytes + band->value().data.size();
+    total += idatOverheadBytes + band->value().Data.size();
   }
 
   std::string png;
@@ -92,24 +92,24 @@ Result<std::string> joinBands(const PngImage& image, Bands& bands) {
     DeflatedBand& band = bands[i]->value();
     const bool first = i == 0;
     const bool last = i + 1 == bands.size();
-    adler = first ? band.adler
+    adler = first ? band.Adler
                   : static_cast<uint32_t>(
-                        adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length)));
+                        adler32_combine(adler, band.Adler, static_cast<z_off_t>(band.Length)));
     std::string trailer;
     if (last) appendBe32(trailer, adler);
     const std::string_view header = first ? zlibHeader : std::string_view();
 
-    appendBe32(png, static_cast<uint32_t>(header.size() + band.data.size() + trailer.size()));
+    appendBe32(png, static_cast<uint32_t>(header.size() + band.Data.size() + trailer.size()));
     png.append("IDAT");
     png.append(header);
-    png.append(band.data);
+    png.append(band.Data);
     // The band's own CRC saves a second pass over its bytes here.
     uint32_t crc = crcOf(crcOf(0, "IDAT"), header);
     crc =
-        static_cast<uint32_t>(crc32_combine(crc, band.crc, static_cast<z_off_t>(band.data.size())));
+        static_cast<uint32_t>(crc32_combine(crc, band.Crc, static_cast<z_off_t>(band.Data.size())));
     png.append(trailer);
     appendBe32(png, crcOf(crc, trailer));
-    std::string().swap(band.data);  // give the band's memory back as it is copied
+    std::string().swap(band.Data);  // give the band's memory back as it is copied
   }
   appendChunk(png, "IEND", {});
   return png;
@@ -121,12 +121,12 @@ Result<std::string> encodeWhileProducing(const PngImage& image, WorkerPool& pool
                                          const RowProducer& produce,
                                          const PngEncodeOptions& options) {
   const uint32_t bandRows = rowsPerBand(image, pool.threadCount() + 1, options);
-  const size_t bandCount = (image.height + bandRows - 1) / bandRows;
+  const size_t bandCount = (image.Height + bandRows - 1) / bandRows;
   Bands bands(bandCount);
   auto compress = [&](size_t i, StageMark ready) {
     const StageTimer bandTimer(Stage::band, ready);
     const auto first = static_cast<uint32_t>(i * bandRows);
-    const uint32_t end = std::min(image.height, first + bandRows);
+    const uint32_t end = std::min(image.Height, first + bandRows);
     bands[i].emplace(deflateBand(image, first, end, i + 1 == bandCount));
   };
   {
@@ -141,7 +141,7 @@ Result<std::string> encodeWhileProducing(const PngImage& image, WorkerPool& pool
       if (notQueued) return;
       size_t ready = started;
       while (ready < bandCount &&
-             std::min<uint64_t>(image.height, uint64_t{ready + 1} * bandRows) <= rows) {
+             std::min<uint64_t>(image.Height, uint64_t{ready + 1} * bandRows) <= rows) {
         ++ready;
       }
       if (ready == started) return;
@@ -159,7 +159,7 @@ Result<std::string> encodeWhileProducing(const PngImage& image, WorkerPool& pool
     if (Status produced = produce(startReadyBands); !produced.ok()) {
       return Error::wrap("producing rows", produced.error());
     }
-    startReadyBands(image.height);
+    startReadyBands(image.Height);
     try {
       group.wait();
       if (notQueued) std::rethrow_exception(notQueued);
@@ -173,9 +173,9 @@ Result<std::string> encodeWhileProducing(const PngImage& image, WorkerPool& pool
 }  // namespace
 
 PngEncodingPeak pngEncodingPeak(const PngImage& shape, size_t workers) {
-  if (shape.width == 0 || shape.height == 0) return {};
+  if (shape.Width == 0 || shape.Height == 0) return {};
   const uint32_t bandRows = rowsPerBand(shape, workers + 1, {});
-  const uint64_t bandCount = (shape.height + bandRows - 1) / bandRows;
+  const uint64_t bandCount = (shape.Height + bandRows - 1) / bandRows;
   // No band is larger than the first.
   const uint64_t data = bandCount * deflatedBandBound(uint64_t{bandRows} * (shape.rowBytes() + 1));
   const uint64_t bands = data + bandCount * bandRecordBytes;
@@ -190,7 +190,7 @@ Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
   return encodePngWhileProducing(
       image, pool,
       [&image](const RowsReady& ready) -> Status {
-        ready(image.height);
+        ready(image.Height);
         return Status();
       },
       options);
@@ -199,7 +199,7 @@ Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
 Result<std::string> encodePngWhileProducing(const PngImage& image, WorkerPool& pool,
                                             const RowProducer& produce,
                                             const PngEncodeOptions& options) {
-  if (image.width == 0 || image.height == 0) return Error("picture has no pixels");
+  if (image.Width == 0 || image.Height == 0) return Error("picture has no pixels");
   try {
     return encodeWhileProducing(image, pool, produce, options);
   } catch (const std::exception& e) {

@@ -17,19 +17,19 @@ enum class PngColourType : uint8_t { truecolour = 2, truecolourAlpha = 6 };
 // A picture described by the bytes of its unfiltered rows, produced on
 // demand so that no whole copy of them is ever held.
 struct PngImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint8_t bitDepth = 8;  // 8 or 16
-  PngColourType colourType = PngColourType::truecolour;
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint8_t BitDepth = 8;  // 8 or 16
+  PngColourType ColourType = PngColourType::truecolour;
   // Writes the unfiltered bytes of one row (16-bit samples big-endian) to
   // out, rowBytes() of them. Called from several threads at once. What it
   // throws makes the encoding fail.
-  std::function<void(uint32_t row, uint8_t* out)> writeRow;
+  std::function<void(uint32_t row, uint8_t* out)> WriteRow;
 
   size_t pixelBytes() const {
-    return (colourType == PngColourType::truecolourAlpha ? 4u : 3u) * (bitDepth / 8u);
+    return (ColourType == PngColourType::truecolourAlpha ? 4u : 3u) * (BitDepth / 8u);
   }
-  size_t rowBytes() const { return pixelBytes() * width; }
+  size_t rowBytes() const { return pixelBytes() * Width; }
 };
 
 // The most filtered bytes of one band when the encoder chooses the size
@@ -40,7 +40,7 @@ inline constexpr size_t maxPngBandBytes = 512 * 1024;
 struct PngEncodeOptions {
   // Unfiltered bytes per band of rows compressed on its own; 0 picks a size
   // from the picture and the number of workers.
-  size_t bandBytes = 0;
+  size_t BandBytes = 0;
 };
 
 // Encodes the picture as signature, IHDR, IDAT chunks and IEND. The image

@@ -24,10 +24,10 @@ enum class Stage : uint8_t {
 #ifdef LUMARO_STAGE_TIMING
 
 struct StageSpan {
-  Stage stage;
-  int64_t startNs;  // steady clock
-  int64_t endNs;
-  int64_t readyNs = 0;  // band spans: when the band's rows were ready
+  Stage Kind;
+  int64_t StartNs;  // steady clock
+  int64_t EndNs;
+  int64_t ReadyNs = 0;  // band spans: when the band's rows were ready
 };
 
 inline int64_t stageClockNs() {

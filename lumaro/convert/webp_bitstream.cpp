@@ -183,11 +183,11 @@ Result<RgbaPicture> decodeLosslessRgba(std::string_view vp8l) {
   if (!decoded) return decoded.error();
   const WebPDecBuffer& out = (*decoded)->buffer;
   RgbaPicture picture;
-  picture.width = static_cast<uint32_t>(out.width);
-  picture.height = static_cast<uint32_t>(out.height);
-  picture.rgba = out.u.RGBA.rgba;
-  picture.stride = static_cast<size_t>(out.u.RGBA.stride);
-  picture.pixels = std::move(*decoded);
+  picture.Width = static_cast<uint32_t>(out.width);
+  picture.Height = static_cast<uint32_t>(out.height);
+  picture.Rgba = out.u.RGBA.rgba;
+  picture.Stride = static_cast<size_t>(out.u.RGBA.stride);
+  picture.Pixels = std::move(*decoded);
   return picture;
 }
 
@@ -204,26 +204,26 @@ YuvPicture allocateYuvPicture(uint32_t width, uint32_t height) {
   owned->u.resize(chromaWidth * chromaHeight);
   owned->v.resize(chromaWidth * chromaHeight);
   YuvPicture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.y = owned->y.data();
-  picture.u = owned->u.data();
-  picture.v = owned->v.data();
-  picture.yStride = width;
-  picture.uStride = chromaWidth;
-  picture.vStride = chromaWidth;
-  picture.planes = std::move(owned);
+  picture.Width = width;
+  picture.Height = height;
+  picture.Y = owned->y.data();
+  picture.U = owned->u.data();
+  picture.V = owned->v.data();
+  picture.YStride = width;
+  picture.UStride = chromaWidth;
+  picture.VStride = chromaWidth;
+  picture.Planes = std::move(owned);
   return picture;
 }
 
 RgbaPicture allocateRgbaPicture(uint32_t width, uint32_t height) {
   auto owned = std::make_shared<std::vector<uint8_t>>(size_t{width} * height * 4);
   RgbaPicture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.rgba = owned->data();
-  picture.stride = size_t{width} * 4;
-  picture.pixels = std::move(owned);
+  picture.Width = width;
+  picture.Height = height;
+  picture.Rgba = owned->data();
+  picture.Stride = size_t{width} * 4;
+  picture.Pixels = std::move(owned);
   return picture;
 }
 
@@ -233,16 +233,16 @@ Status decodeLossyInto(std::string_view vp8, YuvPicture& picture, const RowsDeco
   config.output.colorspace = MODE_YUV;
   config.output.is_external_memory = 1;
   WebPYUVABuffer& yuv = config.output.u.YUVA;
-  const size_t chromaRows = (size_t{picture.height} + 1) / 2;
-  yuv.y = picture.y;
-  yuv.y_stride = static_cast<int>(picture.yStride);
-  yuv.y_size = picture.yStride * picture.height;
-  yuv.u = picture.u;
-  yuv.u_stride = static_cast<int>(picture.uStride);
-  yuv.u_size = picture.uStride * chromaRows;
-  yuv.v = picture.v;
-  yuv.v_stride = static_cast<int>(picture.vStride);
-  yuv.v_size = picture.vStride * chromaRows;
+  const size_t chromaRows = (size_t{picture.Height} + 1) / 2;
+  yuv.y = picture.Y;
+  yuv.y_stride = static_cast<int>(picture.YStride);
+  yuv.y_size = picture.YStride * picture.Height;
+  yuv.u = picture.U;
+  yuv.u_stride = static_cast<int>(picture.UStride);
+  yuv.u_size = picture.UStride * chromaRows;
+  yuv.v = picture.V;
+  yuv.v_stride = static_cast<int>(picture.VStride);
+  yuv.v_size = picture.VStride * chromaRows;
   return decodeIncrementally("VP8 ", vp8, config, rowsDecoded, "decoding lossy frame");
 }
 
@@ -252,9 +252,9 @@ Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
   if (!WebPInitDecoderConfig(&config)) return Error("libwebp version mismatch");
   config.output.colorspace = MODE_RGBA;
   config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = picture.rgba;
-  config.output.u.RGBA.stride = static_cast<int>(picture.stride);
-  config.output.u.RGBA.size = picture.stride * picture.height;
+  config.output.u.RGBA.rgba = picture.Rgba;
+  config.output.u.RGBA.stride = static_cast<int>(picture.Stride);
+  config.output.u.RGBA.size = picture.Stride * picture.Height;
   return decodeIncrementally("VP8L", vp8l, config, rowsDecoded, "decoding lossless image");
 }
 
@@ -276,7 +276,7 @@ Result<std::vector<uint8_t>> decodeLosslessGreen(std::string_view headerless, ui
   if (!picture) return Error::wrap("decoding alpha plane", picture.error());
   std::vector<uint8_t> green(size_t{width} * height);
   for (uint32_t row = 0; row < height; ++row) {
-    const uint8_t* in = picture->rgba + row * picture->stride;
+    const uint8_t* in = picture->Rgba + row * picture->Stride;
     uint8_t* out = green.data() + size_t{row} * width;
     for (uint32_t x = 0; x < width; ++x) out[x] = in[4 * x + 1];
   }

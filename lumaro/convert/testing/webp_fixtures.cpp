@@ -32,10 +32,10 @@ class ScratchDir {
 
 void writePam(const std::string& path, const SourcePicture& p) {
   std::ofstream out(path, std::ios::binary);
-  out << "P7\nWIDTH " << p.width << "\nHEIGHT " << p.height
+  out << "P7\nWIDTH " << p.Width << "\nHEIGHT " << p.Height
       << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-  out.write(reinterpret_cast<const char*>(p.rgba.data()),
-            static_cast<std::streamsize>(p.rgba.size()));
+  out.write(reinterpret_cast<const char*>(p.Rgba.data()),
+            static_cast<std::streamsize>(p.Rgba.size()));
 }
 
 std::string readFile(const std::string& path) {
@@ -57,7 +57,7 @@ SourcePicture makePhotoLike(uint32_t width, uint32_t height, bool withAlpha, uin
   std::uniform_int_distribution<int> noise(-12, 12);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
-      uint8_t* px = p.rgba.data() + (size_t{y} * width + x) * 4;
+      uint8_t* px = p.Rgba.data() + (size_t{y} * width + x) * 4;
       auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
       px[0] = clamp(static_cast<int>(x * 255 / std::max(1u, width - 1)) + noise(rng));
       px[1] = clamp(static_cast<int>(y * 255 / std::max(1u, height - 1)) + noise(rng));
@@ -80,8 +80,8 @@ SourcePicture makePhotoLike(uint32_t width, uint32_t height, bool withAlpha, uin
 SourcePicture makeNoise(uint32_t width, uint32_t height, bool withAlpha, uint32_t seed) {
   SourcePicture p{width, height, std::vector<uint8_t>(size_t{width} * height * 4)};
   std::mt19937 rng(seed);
-  for (size_t i = 0; i < p.rgba.size(); ++i) {
-    p.rgba[i] = (i % 4 == 3 && !withAlpha) ? 255 : static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < p.Rgba.size(); ++i) {
+    p.Rgba[i] = (i % 4 == 3 && !withAlpha) ? 255 : static_cast<uint8_t>(rng());
   }
   return p;
 }

@@ -12,9 +12,9 @@ namespace lumaro::testing {
 
 // An 8-bit RGBA source picture.
 struct SourcePicture {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> rgba;
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  std::vector<uint8_t> Rgba;
 };
 
 // A smooth, photo-like picture with some noise; alpha varies over the picture
