@@ -6,36 +6,19 @@
 
 #include <vector>
 
+#include "lumaro/convert/testing/worked_colours.h"
+
 namespace lumaro {
 namespace {
 
-struct ConversionCase {
-  uint8_t y, cb, cr;
-  uint16_t r, g, b;
-};
-
 TEST(ColourConversion, FixedPointSamples) {
-  const ConversionCase cases[] = {
-      // Neutral chroma gives Y x 257 in all three samples, with no studio-range expansion.
-      {128, 128, 128, 32896, 32896, 32896},
-      {16, 128, 128, 16 * 257, 16 * 257, 16 * 257},
-      {235, 128, 128, 235 * 257, 235 * 257, 235 * 257},
-      {0, 128, 128, 0, 0, 0},
-      {255, 128, 128, 65535, 65535, 65535},
-      // 127 x 65793 = 8355711; r - 91881, g + 22554 + 46802, b - 116130, each / 256.
-      {127, 127, 127, 32280, 32910, 32185},
-      // Overflow clamps to 65535 and negatives to 0.
-      {255, 128, 255, 65535, 42317, 65535},
-      {0, 128, 0, 0, 23401, 0},
-      {0, 0, 128, 0, 11277, 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::workedColours) {
     SCOPED_TRACE(::testing::Message()
-                 << "Y=" << int(c.y) << " Cb=" << int(c.cb) << " Cr=" << int(c.cr));
-    const Rgb16 out = convertYcbcr(c.y, c.cb, c.cr);
-    EXPECT_EQ(out.R, c.r);
-    EXPECT_EQ(out.G, c.g);
-    EXPECT_EQ(out.B, c.b);
+                 << "Y=" << int(c.Y) << " Cb=" << int(c.Cb) << " Cr=" << int(c.Cr));
+    const Rgb16 out = convertYcbcr(c.Y, c.Cb, c.Cr);
+    EXPECT_EQ(out.R, c.R);
+    EXPECT_EQ(out.G, c.G);
+    EXPECT_EQ(out.B, c.B);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "lumaro/convert/colour_conversion.h"
 #include "lumaro/convert/testing/png_inspect.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/worked_colours.h"
 
 namespace lumaro {
 namespace {
@@ -176,41 +177,24 @@ TEST(Convert, LargerPicturesDecodedInSteps) {
   EXPECT_EQ(png.Samples, std::vector<uint16_t>(alpha.Rgba.begin(), alpha.Rgba.end()));
 }
 
-// Worked samples through whole files: flat pictures whose planes libwebp
-// decodes to exactly the values asked for, each pixel then the same three
-// 16-bit samples, worked out by hand.
+// The colour conversion's worked values through whole files: flat pictures
+// whose planes libwebp decodes to exactly the values asked for, each pixel
+// then the same three 16-bit samples.
 TEST(Convert, WorkedSamplesOfFlatLossyPictures) {
-  const struct {
-    uint8_t y, cb, cr;
-    uint16_t r, g, b;
-  } cases[] = {
-      // Neutral chroma: Y x 257 in all three, with no studio-range expansion.
-      {128, 128, 128, 32896, 32896, 32896},
-      {16, 128, 128, 4112, 4112, 4112},
-      {235, 128, 128, 60395, 60395, 60395},
-      // 127 x 65793 = 8355711; r - 91881, g + 22554 + 46802, b - 116130, each / 256.
-      {127, 127, 127, 32280, 32910, 32185},
-      // yy = 3947580, cb = 72, cr = -88: r = -4137948 clamps to 0,
-      // g = 6442268 / 256, b = 12308940 / 256.
-      {60, 200, 40, 0, 25165, 48081},
-      // yy = 13158600, cb = -68, cr = 52: r = 17936412 clamps to 65535,
-      // g = 12258568 / 256, b = 5261760 / 256.
-      {200, 60, 180, 65535, 47885, 20553},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::workedColours) {
     SCOPED_TRACE(::testing::Message()
-                 << "Y=" << int(c.y) << " Cb=" << int(c.cb) << " Cr=" << int(c.cr));
+                 << "Y=" << int(c.Y) << " Cb=" << int(c.Cb) << " Cr=" << int(c.Cr));
     // An odd size, so that the last column and row have chroma of their own.
-    const std::string file = encodeFlatLossy(19, 13, c.y, c.cb, c.cr);
+    const std::string file = encodeFlatLossy(19, 13, c.Y, c.Cb, c.Cr);
     const RawPlanes planes = libwebpPlanes(file);
-    ASSERT_EQ(planes.y, std::vector<uint8_t>(19 * 13, c.y));
-    ASSERT_EQ(planes.u, std::vector<uint8_t>(10 * 7, c.cb));
-    ASSERT_EQ(planes.v, std::vector<uint8_t>(10 * 7, c.cr));
+    ASSERT_EQ(planes.y, std::vector<uint8_t>(19 * 13, c.Y));
+    ASSERT_EQ(planes.u, std::vector<uint8_t>(10 * 7, c.Cb));
+    ASSERT_EQ(planes.v, std::vector<uint8_t>(10 * 7, c.Cr));
     const auto png = convertAndInspect(file);
     EXPECT_EQ(png.ColourType, 2);
     EXPECT_EQ(png.BitDepth, 16);
     std::vector<uint16_t> expected;
-    for (int i = 0; i < 19 * 13; ++i) expected.insert(expected.end(), {c.r, c.g, c.b});
+    for (int i = 0; i < 19 * 13; ++i) expected.insert(expected.end(), {c.R, c.G, c.B});
     EXPECT_EQ(png.Samples, expected);
   }
 }
