@@ -54,7 +54,7 @@ Result<std::string> encodePng(const PngImage& image, WorkerPool& pool,
 // The most heap memory an encoding holds, for a picture of this shape whose
 // rows do not compress at all, with `workers` threads besides the caller.
 // Not counted: each thread's scratch for one band and its compressor, which
-// it keeps from band to band (about 1.3 MB at most, whatever the picture).
+// it keeps from band to band (at most 1.7 MB, whatever the picture).
 struct PngEncodingPeak {
   uint64_t WhileProducing = 0;  // every band done, and the rows of those still running
   uint64_t AtJoin = 0;          // the bands and, reserved whole, the PNG that joins them
