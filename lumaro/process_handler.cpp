@@ -81,8 +81,8 @@ Answer answerForFetchFailure(FetchFailure failure) {
 }
 
 Answer answerForConversion(ConversionResult converted) {
-  if (!converted.failure) return pngAnswer(std::move(converted.png));
-  return errorAnswer(500, *converted.failure == ConversionFailure::decodeWebp ? decodeFailedText
+  if (!converted.Failure) return pngAnswer(std::move(converted.Png));
+  return errorAnswer(500, *converted.Failure == ConversionFailure::decodeWebp ? decodeFailedText
                                                                               : encodeFailedText);
 }
 

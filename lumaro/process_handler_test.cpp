@@ -148,8 +148,8 @@ TEST_F(ProcessHandlerTest, AnEncodingFailureAnswersFailedToEncodePng) {
   FakeFetch marked(fetched("image/webp", std::string("RIFF\0\0\0\0WEBP", 12)));
   WebpConverter failsToEncode = [](std::string_view) {
     ConversionResult result;
-    result.failure = ConversionFailure::encodePng;
-    result.message = "deflate: out of memory";
+    result.Failure = ConversionFailure::encodePng;
+    result.Message = "deflate: out of memory";
     return result;
   };
   expectError(handle(marked, "http://upstream/pic", false, failsToEncode), 500, encodeFailedText);

@@ -79,7 +79,7 @@ struct Run {
   int64_t totalOf(Stage stage) const {
     int64_t total = 0;
     for (const auto& s : spans) {
-      if (s.stage == stage) total += s.endNs - s.startNs;
+      if (s.Kind == stage) total += s.EndNs - s.StartNs;
     }
     return total;
   }
@@ -93,24 +93,24 @@ void printCriticalPath(const Run& run) {
   int64_t decodeEnd = run.startNs;
   size_t bands = 0;
   for (const auto& s : run.spans) {
-    if (s.stage == Stage::band) {
+    if (s.Kind == Stage::band) {
       ++bands;
-      if (!last || s.endNs > last->endNs) last = &s;
+      if (!last || s.EndNs > last->EndNs) last = &s;
     }
-    if (s.stage == Stage::finalJoin) join = &s;
-    if (s.stage == Stage::decode) decodeEnd = std::max(decodeEnd, s.endNs);
+    if (s.Kind == Stage::finalJoin) join = &s;
+    if (s.Kind == Stage::decode) decodeEnd = std::max(decodeEnd, s.EndNs);
   }
   if (!last || !join) return;
   auto at = [&](int64_t ns) { return msOf(ns - run.startNs); };
   std::printf("  critical path (ms from the call; %zu bands):\n", bands);
   std::printf("    %7.1f  decoding ends\n", at(decodeEnd));
-  std::printf("    %7.1f  the last band's rows are ready\n", at(last->readyNs));
-  std::printf("    %7.1f  a worker takes it (waited %.1f)\n", at(last->startNs),
-              msOf(last->startNs - last->readyNs));
-  std::printf("    %7.1f  it is filtered and deflated (%.1f)\n", at(last->endNs),
-              msOf(last->endNs - last->startNs));
-  std::printf("    %7.1f  the bands are joined into one PNG (%.1f)\n", at(join->endNs),
-              msOf(join->endNs - join->startNs));
+  std::printf("    %7.1f  the last band's rows are ready\n", at(last->ReadyNs));
+  std::printf("    %7.1f  a worker takes it (waited %.1f)\n", at(last->StartNs),
+              msOf(last->StartNs - last->ReadyNs));
+  std::printf("    %7.1f  it is filtered and deflated (%.1f)\n", at(last->EndNs),
+              msOf(last->EndNs - last->StartNs));
+  std::printf("    %7.1f  the bands are joined into one PNG (%.1f)\n", at(join->EndNs),
+              msOf(join->EndNs - join->StartNs));
   std::printf("    %7.1f  the call returns\n", at(run.endNs));
 }
 
@@ -118,7 +118,7 @@ void printCriticalPath(const Run& run) {
 // splitting into bands costs.
 void compareOneStream(const std::string& png) {
   const auto inspected = lumaro::testing::inspectPng(png);
-  const std::vector<uint8_t>& data = inspected.imageData;
+  const std::vector<uint8_t>& data = inspected.ImageData;
   uLongf zlibSize = compressBound(static_cast<uLong>(data.size()));
   std::vector<Bytef> out(zlibSize);
   compress2(out.data(), &zlibSize, data.data(), static_cast<uLong>(data.size()), 6);
@@ -143,11 +143,11 @@ int benchFile(const char* path, int runs) {
     auto result = lumaro::convertWebpToPng(webp);
     run.endNs = lumaro::stageClockNs();
     run.spans = lumaro::takeStageSpans();
-    if (result.failure) {
-      std::printf("%s: conversion failed: %s\n", path, result.message.c_str());
+    if (result.Failure) {
+      std::printf("%s: conversion failed: %s\n", path, result.Message.c_str());
       return 1;
     }
-    png = std::move(result.png);
+    png = std::move(result.Png);
     timed.push_back(std::move(run));
   }
   const double cpu = (cpuSeconds() - cpuBefore) / runs;
@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
     lumaro::warmUpWebpDecoder();
     const std::string webp = readFile(argv[2]);
     const auto result = lumaro::convertWebpToPng(webp);
-    if (result.failure) return 1;
-    std::ofstream(argv[3], std::ios::binary) << result.png;
+    if (result.Failure) return 1;
+    std::ofstream(argv[3], std::ios::binary) << result.Png;
     return 0;
   }
   int runs = 15;

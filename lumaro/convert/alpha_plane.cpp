@@ -69,4 +69,12 @@ Result<std::vector<uint8_t>> decodeAlphaPlane(std::string_view chunk, uint32_t w
   return plane;
 }
 
+uint64_t alphaPlaneDecodingBytes(std::string_view chunk, uint32_t width, uint32_t height) {
+  if (chunk.empty()) return 0;
+  const uint8_t method = static_cast<uint8_t>(chunk[0]) & methodMask;
+  if (method == methodRaw) return uint64_t{width} * height;
+  if (method == methodLossless) return losslessGreenDecodingBytes(chunk.size() - 1, width, height);
+  return 0;
+}
+
 }  // namespace lumaro

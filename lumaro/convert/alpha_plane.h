@@ -17,6 +17,9 @@ enum class AlphaFilter : uint8_t { none = 0, horizontal = 1, vertical = 2, gradi
 Result<std::vector<uint8_t>> decodeAlphaPlane(std::string_view chunk, uint32_t width,
                                               uint32_t height);
 
+// The most heap memory decodeAlphaPlane holds at once, its plane included.
+uint64_t alphaPlaneDecodingBytes(std::string_view chunk, uint32_t width, uint32_t height);
+
 // Undoes a prediction filter in place: each sample is the stored difference
 // plus its predictor, modulo 256.
 void unfilterAlpha(AlphaFilter filter, uint8_t* plane, uint32_t width, uint32_t height);

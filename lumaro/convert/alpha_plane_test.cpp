@@ -86,11 +86,11 @@ TEST(AlphaPlane, LosslessPlanesFromCwebp) {
       ASSERT_FALSE(file.empty());
       const std::string alph = testing::findChunk(file, "ALPH");
       ASSERT_FALSE(alph.empty());
-      auto plane = decodeAlphaPlane(alph, source.width, source.height);
+      auto plane = decodeAlphaPlane(alph, source.Width, source.Height);
       ASSERT_TRUE(plane.ok()) << plane.error().message();
 
       std::vector<uint8_t> sourceAlpha;
-      for (size_t i = 3; i < source.rgba.size(); i += 4) sourceAlpha.push_back(source.rgba[i]);
+      for (size_t i = 3; i < source.Rgba.size(); i += 4) sourceAlpha.push_back(source.Rgba[i]);
       EXPECT_EQ(*plane, sourceAlpha);
 
       WebPDecoderConfig config;
@@ -99,9 +99,9 @@ TEST(AlphaPlane, LosslessPlanesFromCwebp) {
       ASSERT_EQ(WebPDecode(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &config),
                 VP8_STATUS_OK);
       std::vector<uint8_t> libwebpAlpha;
-      for (uint32_t y = 0; y < source.height; ++y) {
+      for (uint32_t y = 0; y < source.Height; ++y) {
         const uint8_t* a = config.output.u.YUVA.a + y * config.output.u.YUVA.a_stride;
-        libwebpAlpha.insert(libwebpAlpha.end(), a, a + source.width);
+        libwebpAlpha.insert(libwebpAlpha.end(), a, a + source.Width);
       }
       WebPFreeDecBuffer(&config.output);
       EXPECT_EQ(*plane, libwebpAlpha);

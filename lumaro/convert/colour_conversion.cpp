@@ -16,20 +16,20 @@ inline void putBe16(uint8_t* out, uint16_t v) {
 }  // namespace
 
 void writeYuvRow16(const YuvPicture& picture, uint32_t row, bool withAlpha, uint8_t* out) {
-  const uint8_t* yRow = picture.y + row * picture.yStride;
-  const uint8_t* uRow = picture.u + (row / 2) * picture.uStride;
-  const uint8_t* vRow = picture.v + (row / 2) * picture.vStride;
-  const uint32_t width = picture.width;
+  const uint8_t* yRow = picture.Y + row * picture.YStride;
+  const uint8_t* uRow = picture.U + (row / 2) * picture.UStride;
+  const uint8_t* vRow = picture.V + (row / 2) * picture.VStride;
+  const uint32_t width = picture.Width;
   if (!withAlpha) {
     for (uint32_t x = 0; x < width; ++x) {
       const Rgb16 c = convertYcbcr(yRow[x], uRow[x / 2], vRow[x / 2]);
-      putBe16(out + 6 * x, c.r);
-      putBe16(out + 6 * x + 2, c.g);
-      putBe16(out + 6 * x + 4, c.b);
+      putBe16(out + 6 * x, c.R);
+      putBe16(out + 6 * x + 2, c.G);
+      putBe16(out + 6 * x + 4, c.B);
     }
     return;
   }
-  const uint8_t* aRow = picture.alpha.data() + size_t{row} * width;
+  const uint8_t* aRow = picture.Alpha.data() + size_t{row} * width;
   for (uint32_t x = 0; x < width; ++x) {
     uint8_t* px = out + 8 * x;
     const uint8_t alpha = aRow[x];
@@ -40,19 +40,19 @@ void writeYuvRow16(const YuvPicture& picture, uint32_t row, bool withAlpha, uint
     Rgb16 c = convertYcbcr(yRow[x], uRow[x / 2], vRow[x / 2]);
     const uint32_t a = uint32_t{alpha} * 257;
     if (alpha != 255) {
-      c.r = premultiplyAndRestore(c.r, a);
-      c.g = premultiplyAndRestore(c.g, a);
-      c.b = premultiplyAndRestore(c.b, a);
+      c.R = premultiplyAndRestore(c.R, a);
+      c.G = premultiplyAndRestore(c.G, a);
+      c.B = premultiplyAndRestore(c.B, a);
     }
-    putBe16(px, c.r);
-    putBe16(px + 2, c.g);
-    putBe16(px + 4, c.b);
+    putBe16(px, c.R);
+    putBe16(px + 2, c.G);
+    putBe16(px + 4, c.B);
     putBe16(px + 6, static_cast<uint16_t>(a));
   }
 }
 
 bool isOpaque(const YuvPicture& picture) {
-  return std::all_of(picture.alpha.begin(), picture.alpha.end(),
+  return std::all_of(picture.Alpha.begin(), picture.Alpha.end(),
                      [](uint8_t a) { return a == 255; });
 }
 

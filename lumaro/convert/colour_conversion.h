@@ -9,9 +9,9 @@
 namespace lumaro {
 
 struct Rgb16 {
-  uint16_t r;
-  uint16_t g;
-  uint16_t b;
+  uint16_t R;
+  uint16_t G;
+  uint16_t B;
 };
 
 // The JFIF equations in 16.16 fixed point with the chroma of the pixel's own

@@ -6,36 +6,19 @@
 
 #include <vector>
 
+#include "lumaro/convert/testing/worked_colours.h"
+
 namespace lumaro {
 namespace {
 
-struct ConversionCase {
-  uint8_t y, cb, cr;
-  uint16_t r, g, b;
-};
-
 TEST(ColourConversion, FixedPointSamples) {
-  const ConversionCase cases[] = {
-      // Neutral chroma gives Y x 257 in all three samples, with no studio-range expansion.
-      {128, 128, 128, 32896, 32896, 32896},
-      {16, 128, 128, 16 * 257, 16 * 257, 16 * 257},
-      {235, 128, 128, 235 * 257, 235 * 257, 235 * 257},
-      {0, 128, 128, 0, 0, 0},
-      {255, 128, 128, 65535, 65535, 65535},
-      // 127 x 65793 = 8355711; r - 91881, g + 22554 + 46802, b - 116130, each / 256.
-      {127, 127, 127, 32280, 32910, 32185},
-      // Overflow clamps to 65535 and negatives to 0.
-      {255, 128, 255, 65535, 42317, 65535},
-      {0, 128, 0, 0, 23401, 0},
-      {0, 0, 128, 0, 11277, 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::workedColours) {
     SCOPED_TRACE(::testing::Message()
-                 << "Y=" << int(c.y) << " Cb=" << int(c.cb) << " Cr=" << int(c.cr));
-    const Rgb16 out = convertYcbcr(c.y, c.cb, c.cr);
-    EXPECT_EQ(out.r, c.r);
-    EXPECT_EQ(out.g, c.g);
-    EXPECT_EQ(out.b, c.b);
+                 << "Y=" << int(c.Y) << " Cb=" << int(c.Cb) << " Cr=" << int(c.Cr));
+    const Rgb16 out = convertYcbcr(c.Y, c.Cb, c.Cr);
+    EXPECT_EQ(out.R, c.R);
+    EXPECT_EQ(out.G, c.G);
+    EXPECT_EQ(out.B, c.B);
   }
 }
 
@@ -64,14 +47,14 @@ struct SmallPicture {
   uint8_t v[4] = {170, 60, 128, 220};
   YuvPicture picture() {
     YuvPicture p;
-    p.width = 3;
-    p.height = 3;
-    p.y = y;
-    p.u = u;
-    p.v = v;
-    p.yStride = 3;
-    p.uStride = 2;
-    p.vStride = 2;
+    p.Width = 3;
+    p.Height = 3;
+    p.Y = y;
+    p.U = u;
+    p.V = v;
+    p.YStride = 3;
+    p.UStride = 2;
+    p.VStride = 2;
     return p;
   }
 };
@@ -86,9 +69,9 @@ TEST(ColourConversion, RowsUseTheChromaOfTheirBlockBigEndian) {
       SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << row);
       const size_t block = (row / 2) * 2 + x / 2;
       const Rgb16 want = convertYcbcr(source.y[row * 3 + x], source.u[block], source.v[block]);
-      EXPECT_EQ(be16(out + 6 * x), want.r);
-      EXPECT_EQ(be16(out + 6 * x + 2), want.g);
-      EXPECT_EQ(be16(out + 6 * x + 4), want.b);
+      EXPECT_EQ(be16(out + 6 * x), want.R);
+      EXPECT_EQ(be16(out + 6 * x + 2), want.G);
+      EXPECT_EQ(be16(out + 6 * x + 4), want.B);
     }
   }
 }
@@ -96,24 +79,22 @@ TEST(ColourConversion, RowsUseTheChromaOfTheirBlockBigEndian) {
 TEST(ColourConversion, RowsWithAlpha) {
   SmallPicture source;
   YuvPicture picture = source.picture();
-  picture.alpha = {0, 128, 255, 1, 254, 3, 255, 255, 255};
+  picture.Alpha = {0, 128, 255, 1, 254, 3, 255, 255, 255};
   EXPECT_FALSE(isOpaque(picture));
   for (uint32_t row = 0; row < 3; ++row) {
     uint8_t out[24];
     writeYuvRow16(picture, row, true, out);
     for (uint32_t x = 0; x < 3; ++x) {
       SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << row);
-      const uint8_t alpha = picture.alpha[row * 3 + x];
+      const uint8_t alpha = picture.Alpha[row * 3 + x];
       const size_t block = (row / 2) * 2 + x / 2;
       const Rgb16 c = convertYcbcr(source.y[row * 3 + x], source.u[block], source.v[block]);
-      const uint16_t colour[3] = {c.r, c.g, c.b};
+      const uint16_t colour[3] = {c.R, c.G, c.B};
       for (int i = 0; i < 3; ++i) {
         uint16_t want = colour[i];
         if (alpha == 0) want = 0;
-        if (alpha != 0 && alpha != 255) {
-          const uint64_t a = alpha * 257u;
-          want = static_cast<uint16_t>((uint64_t{colour[i]} * a / 65535) * 65535 / a);
-        }
+        // Its arithmetic has worked values of its own, in PremultiplyAndRestore.
+        if (alpha != 0 && alpha != 255) want = premultiplyAndRestore(colour[i], alpha * 257u);
         EXPECT_EQ(be16(out + 8 * x + 2 * i), want) << "channel " << i;
       }
       EXPECT_EQ(be16(out + 8 * x + 6), alpha * 257);
@@ -124,9 +105,9 @@ TEST(ColourConversion, RowsWithAlpha) {
 TEST(ColourConversion, OpaqueOnlyWhenEverySampleIs255) {
   YuvPicture yuv;
   EXPECT_TRUE(isOpaque(yuv));  // no alpha plane at all
-  yuv.alpha = {255, 255, 255};
+  yuv.Alpha = {255, 255, 255};
   EXPECT_TRUE(isOpaque(yuv));
-  yuv.alpha[2] = 254;
+  yuv.Alpha[2] = 254;
   EXPECT_FALSE(isOpaque(yuv));
 }
 

@@ -93,13 +93,13 @@ TEST_F(ConversionServiceTest, StillPicturesComeBackAsPng) {
     EXPECT_EQ(response->StatusCode, 200);
     expectHeadersExactly(*response, {{"Content-Type", "image/png"}});
     // The same bytes as the conversion gives on its own, and a sound PNG.
-    EXPECT_EQ(response->Body, convertWebpToPng(c.webp).png);
+    EXPECT_EQ(response->Body, convertWebpToPng(c.webp).Png);
     const auto png = testing::inspectPng(response->Body);
-    EXPECT_EQ(png.error, "");
-    EXPECT_EQ(png.width, 64u);
-    EXPECT_EQ(png.height, 40u);
-    EXPECT_EQ(png.colourType, c.colourType);
-    EXPECT_EQ(png.bitDepth, c.bitDepth);
+    EXPECT_EQ(png.ReadError, "");
+    EXPECT_EQ(png.Width, 64u);
+    EXPECT_EQ(png.Height, 40u);
+    EXPECT_EQ(png.ColourType, c.colourType);
+    EXPECT_EQ(png.BitDepth, c.bitDepth);
   }
 }
 

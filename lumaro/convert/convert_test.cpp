@@ -9,13 +9,16 @@
 #include <thread>
 #include <tuple>
 
+#include "lumaro/convert/colour_conversion.h"
 #include "lumaro/convert/testing/png_inspect.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/convert/testing/worked_colours.h"
 
 namespace lumaro {
 namespace {
 
 using testing::chunk;
+using testing::encodeFlatLossy;
 using testing::encodeWithCwebp;
 using testing::extendedHeader;
 using testing::findChunk;
@@ -55,24 +58,23 @@ RawPlanes libwebpPlanes(const std::string& file) {
   return planes;
 }
 
-// The conversion rule written out plainly, in 64-bit arithmetic.
-std::vector<uint16_t> expectedLossySamples(const RawPlanes& p, bool withAlpha) {
+// The samples of a whole picture from libwebp's own planes: each pixel with
+// the chroma of its 2 x 2 block, through the colour conversion and, with
+// alpha, the premultiply-and-restore. Their arithmetic is checked with worked
+// values in colour_conversion_test.cpp (and below, through whole files); what
+// this checks is that every sample of a real file reaches the PNG, in place.
+std::vector<uint16_t> samplesOfPlanes(const RawPlanes& p, bool withAlpha) {
   std::vector<uint16_t> out;
   const int cw = (p.width + 1) / 2;
   for (int y = 0; y < p.height; ++y) {
     for (int x = 0; x < p.width; ++x) {
-      const int64_t yy = int64_t{p.y[y * p.width + x]} * 65793;
-      const int64_t cb = p.u[(y / 2) * cw + x / 2] - 128, cr = p.v[(y / 2) * cw + x / 2] - 128;
-      const int64_t rgb[3] = {yy + 91881 * cr, yy - 22554 * cb - 46802 * cr, yy + 116130 * cb};
-      const int alpha = p.a.empty() ? 255 : p.a[y * p.width + x];
-      for (int64_t v : rgb) {
-        int64_t s = v < 0 ? 0 : v >= 16777216 ? 65535 : v / 256;
+      const size_t block = static_cast<size_t>((y / 2) * cw + x / 2);
+      const Rgb16 c = convertYcbcr(p.y[y * p.width + x], p.u[block], p.v[block]);
+      const uint8_t alpha = p.a.empty() ? 255 : p.a[y * p.width + x];
+      for (uint16_t s : {c.R, c.G, c.B}) {
         if (withAlpha && alpha == 0) s = 0;
-        if (withAlpha && alpha > 0 && alpha < 255) {
-          const int64_t a = alpha * 257;
-          s = (s * a / 65535) * 65535 / a;
-        }
-        out.push_back(static_cast<uint16_t>(s));
+        if (withAlpha && alpha > 0 && alpha < 255) s = premultiplyAndRestore(s, alpha * 257u);
+        out.push_back(s);
       }
       if (withAlpha) out.push_back(static_cast<uint16_t>(alpha * 257));
     }
@@ -82,13 +84,13 @@ std::vector<uint16_t> expectedLossySamples(const RawPlanes& p, bool withAlpha) {
 
 // Every row's filter byte against the plain rule applied to the unfiltered rows.
 void expectFilterBytesFollowTheRule(const InspectedPng& png) {
-  const size_t pixelBytes = (png.colourType == 6 ? 4 : 3) * png.bitDepth / 8;
-  const size_t rowBytes = pixelBytes * png.width;
-  const auto rows = testing::unfilterImageData(png.imageData, rowBytes, pixelBytes, png.height);
-  ASSERT_EQ(rows.size(), png.height);
+  const size_t pixelBytes = (png.ColourType == 6 ? 4 : 3) * png.BitDepth / 8;
+  const size_t rowBytes = pixelBytes * png.Width;
+  const auto rows = testing::unfilterImageData(png.ImageData, rowBytes, pixelBytes, png.Height);
+  ASSERT_EQ(rows.size(), png.Height);
   std::vector<uint8_t> zeros(rowBytes, 0);
-  for (uint32_t y = 0; y < png.height; ++y) {
-    ASSERT_EQ(png.imageData[y * (rowBytes + 1)],
+  for (uint32_t y = 0; y < png.Height; ++y) {
+    ASSERT_EQ(png.ImageData[y * (rowBytes + 1)],
               testing::referenceFilterChoice(rows[y], y == 0 ? zeros : rows[y - 1], pixelBytes))
         << "row " << y;
   }
@@ -96,15 +98,15 @@ void expectFilterBytesFollowTheRule(const InspectedPng& png) {
 
 InspectedPng convertAndInspect(const std::string& file) {
   const auto result = convertWebpToPng(file);
-  EXPECT_FALSE(result.failure.has_value());
-  auto png = inspectPng(result.png);
-  EXPECT_EQ(png.error, "");
-  EXPECT_EQ(png.chunkTypes.front(), "IHDR");
-  EXPECT_EQ(png.chunkTypes.back(), "IEND");
-  for (size_t i = 1; i + 1 < png.chunkTypes.size(); ++i) EXPECT_EQ(png.chunkTypes[i], "IDAT");
-  EXPECT_EQ(png.compression, 0);
-  EXPECT_EQ(png.filterMethod, 0);
-  EXPECT_EQ(png.interlace, 0);
+  EXPECT_FALSE(result.Failure.has_value());
+  auto png = inspectPng(result.Png);
+  EXPECT_EQ(png.ReadError, "");
+  EXPECT_EQ(png.ChunkTypes.front(), "IHDR");
+  EXPECT_EQ(png.ChunkTypes.back(), "IEND");
+  for (size_t i = 1; i + 1 < png.ChunkTypes.size(); ++i) EXPECT_EQ(png.ChunkTypes[i], "IDAT");
+  EXPECT_EQ(png.Compression, 0);
+  EXPECT_EQ(png.FilterMethod, 0);
+  EXPECT_EQ(png.Interlace, 0);
   return png;
 }
 
@@ -131,11 +133,11 @@ TEST(Convert, LossyWithoutAlpha) {
   const std::string file = encodeWithCwebp(source, {"-q", "75"});
   ASSERT_FALSE(file.empty());
   const auto png = convertAndInspect(file);
-  EXPECT_EQ(png.colourType, 2);
-  EXPECT_EQ(png.bitDepth, 16);
-  EXPECT_EQ(png.width, 37u);
-  EXPECT_EQ(png.height, 23u);
-  EXPECT_EQ(png.samples, expectedLossySamples(libwebpPlanes(file), false));
+  EXPECT_EQ(png.ColourType, 2);
+  EXPECT_EQ(png.BitDepth, 16);
+  EXPECT_EQ(png.Width, 37u);
+  EXPECT_EQ(png.Height, 23u);
+  EXPECT_EQ(png.Samples, samplesOfPlanes(libwebpPlanes(file), false));
   expectFilterBytesFollowTheRule(png);
 }
 
@@ -146,9 +148,9 @@ TEST(Convert, LossyWithPartialAlpha) {
   const auto planes = libwebpPlanes(file);
   ASSERT_FALSE(planes.a.empty());
   const auto png = convertAndInspect(file);
-  EXPECT_EQ(png.colourType, 6);
-  EXPECT_EQ(png.bitDepth, 16);
-  EXPECT_EQ(png.samples, expectedLossySamples(planes, true));
+  EXPECT_EQ(png.ColourType, 6);
+  EXPECT_EQ(png.BitDepth, 16);
+  EXPECT_EQ(png.Samples, samplesOfPlanes(planes, true));
   expectFilterBytesFollowTheRule(png);
 }
 
@@ -165,14 +167,68 @@ TEST(Convert, LargerPicturesDecodedInSteps) {
     SCOPED_TRACE(name);
     ASSERT_GT(file.size(), size_t{100000}) << "too small to be fed in several steps";
     const auto png = convertAndInspect(file);
-    EXPECT_EQ(png.samples, expectedLossySamples(libwebpPlanes(file), withAlpha));
-    EXPECT_GT(png.chunkTypes.size(), 4u) << "expected several bands";
+    EXPECT_EQ(png.Samples, samplesOfPlanes(libwebpPlanes(file), withAlpha));
+    EXPECT_GT(png.ChunkTypes.size(), 4u) << "expected several bands";
   }
   const std::string lossless = encodeWithCwebp(alpha, {"-lossless", "-exact", "-z", "0"});
   ASSERT_GT(lossless.size(), size_t{100000});
   const auto png = convertAndInspect(lossless);
-  EXPECT_EQ(png.colourType, 6);
-  EXPECT_EQ(png.samples, std::vector<uint16_t>(alpha.rgba.begin(), alpha.rgba.end()));
+  EXPECT_EQ(png.ColourType, 6);
+  EXPECT_EQ(png.Samples, std::vector<uint16_t>(alpha.Rgba.begin(), alpha.Rgba.end()));
+}
+
+// The colour conversion's worked values through whole files: flat pictures
+// whose planes libwebp decodes to exactly the values asked for, each pixel
+// then the same three 16-bit samples.
+TEST(Convert, WorkedSamplesOfFlatLossyPictures) {
+  for (const auto& c : testing::workedColours) {
+    SCOPED_TRACE(::testing::Message()
+                 << "Y=" << int(c.Y) << " Cb=" << int(c.Cb) << " Cr=" << int(c.Cr));
+    // An odd size, so that the last column and row have chroma of their own.
+    const std::string file = encodeFlatLossy(19, 13, c.Y, c.Cb, c.Cr);
+    const RawPlanes planes = libwebpPlanes(file);
+    ASSERT_EQ(planes.y, std::vector<uint8_t>(19 * 13, c.Y));
+    ASSERT_EQ(planes.u, std::vector<uint8_t>(10 * 7, c.Cb));
+    ASSERT_EQ(planes.v, std::vector<uint8_t>(10 * 7, c.Cr));
+    const auto png = convertAndInspect(file);
+    EXPECT_EQ(png.ColourType, 2);
+    EXPECT_EQ(png.BitDepth, 16);
+    std::vector<uint16_t> expected;
+    for (int i = 0; i < 19 * 13; ++i) expected.insert(expected.end(), {c.R, c.G, c.B});
+    EXPECT_EQ(png.Samples, expected);
+  }
+}
+
+// Alpha over a flat Y = Cb = Cr = 127 (32280, 32910, 32185), from a raw alpha
+// chunk: 0 gives four zeros, 255 the colour unchanged, and values between
+// the colour premultiplied and restored, each step rounding down, with the
+// alpha times 257. For A = 128 (a = 32896): 32280 x 32896 / 65535 = 16203,
+// 16203 x 65535 / 32896 = 32279. For A = 1 (a = 257): 32910 gives 129, then
+// 32895.
+TEST(Convert, WorkedSamplesOfLossyAlpha) {
+  const std::string frame = findChunk(encodeFlatLossy(4, 2, 127, 127, 127), "VP8 ");
+  ASSERT_FALSE(frame.empty());
+  const struct {
+    uint8_t alpha;
+    uint16_t r, g, b, a;
+  } worked[] = {
+      {255, 32280, 32910, 32185, 65535}, {128, 32279, 32908, 32183, 32896}, {0, 0, 0, 0, 0},
+      {1, 32130, 32895, 32130, 257},     {254, 32279, 32909, 32184, 65278},
+  };
+  // Eight pixels, the five cases and the first three again.
+  std::string alpha(1, '\0');  // raw, unfiltered
+  std::vector<uint16_t> expected;
+  for (size_t i = 0; i < 8; ++i) {
+    const auto& w = worked[i % std::size(worked)];
+    alpha.push_back(static_cast<char>(w.alpha));
+    expected.insert(expected.end(), {w.r, w.g, w.b, w.a});
+  }
+  const std::string file =
+      riff({extendedHeader(0x10, 4, 2), chunk("ALPH", alpha), chunk("VP8 ", frame)});
+  const auto png = convertAndInspect(file);
+  EXPECT_EQ(png.ColourType, 6);
+  EXPECT_EQ(png.BitDepth, 16);
+  EXPECT_EQ(png.Samples, expected);
 }
 
 TEST(Convert, LossyAlphaDecidedBySamples) {
@@ -188,12 +244,12 @@ TEST(Convert, LossyAlphaDecidedBySamples) {
     SCOPED_TRACE(int(last));
     const auto png = convertAndInspect(file);
     const bool opaque = last == 255;
-    EXPECT_EQ(png.colourType, opaque ? 2 : 6);
-    EXPECT_EQ(png.bitDepth, 16);
+    EXPECT_EQ(png.ColourType, opaque ? 2 : 6);
+    EXPECT_EQ(png.BitDepth, 16);
     RawPlanes planes = libwebpPlanes(riff({chunk("VP8 ", frame)}));
     planes.a.assign(24, 255);
     planes.a[23] = last;
-    EXPECT_EQ(png.samples, expectedLossySamples(planes, !opaque));
+    EXPECT_EQ(png.Samples, samplesOfPlanes(planes, !opaque));
   }
 }
 
@@ -205,13 +261,13 @@ TEST(Convert, LosslessOpaqueAndTransparent) {
     const std::string file = encodeWithCwebp(source, {"-lossless", "-exact"});
     ASSERT_FALSE(file.empty());
     const auto png = convertAndInspect(file);
-    EXPECT_EQ(png.colourType, withAlpha ? 6 : 2);
-    EXPECT_EQ(png.bitDepth, 8);
+    EXPECT_EQ(png.ColourType, withAlpha ? 6 : 2);
+    EXPECT_EQ(png.BitDepth, 8);
     std::vector<uint16_t> expected;
-    for (size_t i = 0; i < source.rgba.size(); ++i) {
-      if (withAlpha || i % 4 != 3) expected.push_back(source.rgba[i]);
+    for (size_t i = 0; i < source.Rgba.size(); ++i) {
+      if (withAlpha || i % 4 != 3) expected.push_back(source.Rgba[i]);
     }
-    EXPECT_EQ(png.samples, expected);
+    EXPECT_EQ(png.Samples, expected);
     expectFilterBytesFollowTheRule(png);
   }
 }
@@ -228,12 +284,12 @@ TEST(Convert, LosslessAlphaHintDoesNotDecide) {
     ASSERT_EQ((bitstream[4] & alphaHint) != 0, withAlpha) << "cwebp set the hint from the samples";
     bitstream[4] ^= alphaHint;
     const auto png = convertAndInspect(riff({chunk("VP8L", bitstream)}));
-    EXPECT_EQ(png.colourType, withAlpha ? 6 : 2);
+    EXPECT_EQ(png.ColourType, withAlpha ? 6 : 2);
     std::vector<uint16_t> expected;
-    for (size_t i = 0; i < source.rgba.size(); ++i) {
-      if (withAlpha || i % 4 != 3) expected.push_back(source.rgba[i]);
+    for (size_t i = 0; i < source.Rgba.size(); ++i) {
+      if (withAlpha || i % 4 != 3) expected.push_back(source.Rgba[i]);
     }
-    EXPECT_EQ(png.samples, expected);
+    EXPECT_EQ(png.Samples, expected);
   }
 }
 
@@ -243,8 +299,8 @@ TEST(Convert, LosslessInExtendedFileWithAlphaFlagAndNoAlphaChunk) {
   const std::string file = riff({extendedHeader(0x10, 9, 7), chunk("ICCP", "ignored"),
                                  chunk("VP8L", findChunk(simple, "VP8L"))});
   const auto png = convertAndInspect(file);
-  EXPECT_EQ(png.colourType, 6);
-  EXPECT_EQ(png.samples, convertAndInspect(simple).samples);
+  EXPECT_EQ(png.ColourType, 6);
+  EXPECT_EQ(png.Samples, convertAndInspect(simple).Samples);
 }
 
 // Whatever follows the image chunk, and bytes beyond the RIFF length, leave
@@ -258,8 +314,8 @@ TEST(Convert, NothingAfterTheImageChunkIsRead) {
       riff({extendedHeader(0x10, 12, 10), chunk("ALPH", findChunk(plain, "ALPH")),
             chunk("VP8 ", findChunk(plain, "VP8 ")), chunk("EXIF", "exif"), "junk!"});
   const auto want = convertWebpToPng(plain);
-  ASSERT_FALSE(want.failure);
-  for (const auto& variant : {file, extra}) EXPECT_EQ(convertWebpToPng(variant).png, want.png);
+  ASSERT_FALSE(want.Failure);
+  for (const auto& variant : {file, extra}) EXPECT_EQ(convertWebpToPng(variant).Png, want.Png);
   (void)withMetadata;
 }
 
@@ -305,10 +361,10 @@ TEST(Convert, FixedFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = convertWebpToPng(c.file);
-    ASSERT_TRUE(result.failure.has_value());
-    EXPECT_EQ(*result.failure, c.failure);
-    EXPECT_TRUE(result.png.empty());
-    EXPECT_EQ(result.message, c.message);
+    ASSERT_TRUE(result.Failure.has_value());
+    EXPECT_EQ(*result.Failure, c.failure);
+    EXPECT_TRUE(result.Png.empty());
+    EXPECT_EQ(result.Message, c.message);
   }
 }
 
@@ -324,10 +380,10 @@ TEST(Convert, TruncationsAndBitFlips) {
   std::mt19937 rng(42);
   for (const auto& file : files) {
     ASSERT_FALSE(file.empty());
-    ASSERT_FALSE(convertWebpToPng(file).failure);
+    ASSERT_FALSE(convertWebpToPng(file).Failure);
     for (size_t n = 0; n < file.size(); ++n) {
       const auto result = convertWebpToPng(file.substr(0, n));
-      ASSERT_EQ(result.failure, ConversionFailure::decodeWebp) << "cut at " << n;
+      ASSERT_EQ(result.Failure, ConversionFailure::decodeWebp) << "cut at " << n;
     }
     for (int trial = 0; trial < 400; ++trial) {
       std::string flipped = file;
@@ -335,10 +391,10 @@ TEST(Convert, TruncationsAndBitFlips) {
         flipped[rng() % flipped.size()] ^= static_cast<char>(1 << (rng() % 8));
       }
       const auto result = convertWebpToPng(flipped);
-      if (!result.failure) {
-        EXPECT_EQ(inspectPng(result.png).error, "") << "trial " << trial;
+      if (!result.Failure) {
+        EXPECT_EQ(inspectPng(result.Png).ReadError, "") << "trial " << trial;
       } else {
-        EXPECT_TRUE(result.png.empty());
+        EXPECT_TRUE(result.Png.empty());
       }
     }
   }
@@ -347,16 +403,20 @@ TEST(Convert, TruncationsAndBitFlips) {
 TEST(Convert, ConcurrentConversionsAgree) {
   const std::string file = encodeWithCwebp(makePhotoLike(300, 200, true, 8), {"-q", "80"});
   const auto want = convertWebpToPng(file);
-  ASSERT_FALSE(want.failure);
+  ASSERT_FALSE(want.Failure);
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = convertWebpToPng(file).png; });
+    threads.emplace_back([&, i] { got[i] = convertWebpToPng(file).Png; });
   }
   for (auto& t : threads) t.join();
-  for (const auto& png : got) EXPECT_EQ(png, want.png);
+  for (const auto& png : got) EXPECT_EQ(png, want.Png);
 }
 
+// The estimate follows the picture that the headers declare, not the size
+// of the file, and covers at least the decoded samples and the PNG twice
+// over, as large as its raw rows (bands and the joined copy). How close it
+// comes to the real peak is measured in conversion_peak_test.cpp.
 TEST(ConversionPeakBytesTest, FollowsThePictureTheHeadersDeclareNotTheFileSize) {
   const std::string lossless = encodeWithCwebp(makePhotoLike(32, 32, false), {"-lossless"});
   const std::string lossy = encodeWithCwebp(makePhotoLike(32, 32, false), {"-q", "80"});
@@ -373,17 +433,23 @@ TEST(ConversionPeakBytesTest, FollowsThePictureTheHeadersDeclareNotTheFileSize) 
   struct Case {
     const char* name;
     const std::string& file;
-    uint64_t expected;
+    uint64_t side;  // every picture here is square
+    // Decoded bytes per pixel, in halves (RGBA 4; lossy planes 1.5, alpha 1),
+    // and the PNG's bytes per pixel in its widest colour type.
+    uint64_t sampleHalves;
+    uint64_t pngPixelBytes;
   } cases[] = {
-      {"lossless", lossless, 32 * 32 * 8},
-      {"lossy", lossy, 32 * 32 * 15 / 2},
-      {"lossy with alpha", lossyAlpha, 32 * 32 * 21 / 2},
-      {"16384 x 16384 lossless in a few hundred bytes", largest, uint64_t{16384} * 16384 * 8},
+      {"lossless", lossless, 32, 8, 4},
+      {"lossy", lossy, 32, 3, 6},
+      {"lossy with alpha", lossyAlpha, 32, 5, 8},
+      {"16384 x 16384 lossless in a few hundred bytes", largest, 16384, 8, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(conversionPeakBytes(c.file), c.expected);
+    const uint64_t rawRows = (c.side * c.pngPixelBytes + 1) * c.side;
+    EXPECT_GE(conversionPeakBytes(c.file), c.side * c.side * c.sampleHalves / 2 + 2 * rawRows);
   }
+  EXPECT_GT(conversionPeakBytes(largest), 1000 * conversionPeakBytes(lossless));
   EXPECT_EQ(conversionPeakBytes(riff({chunk("JUNK", "x")})), 0u);
   EXPECT_EQ(conversionPeakBytes(""), 0u);
 }

@@ -9,8 +9,8 @@
 namespace lumaro {
 
 struct FinalBlock {
-  uint64_t startBit = 0;  // bit offset of the final block's header (its BFINAL bit)
-  uint64_t endBit = 0;    // bit offset just past the final block's end-of-block code
+  uint64_t StartBit = 0;  // bit offset of the final block's header (its BFINAL bit)
+  uint64_t EndBit = 0;    // bit offset just past the final block's end-of-block code
 };
 
 // Walks the blocks of a raw deflate stream (bits taken least significant

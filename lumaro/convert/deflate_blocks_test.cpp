@@ -32,9 +32,9 @@ FinalBlock referenceFinalBlock(const std::string& stream) {
     const uint64_t bit = uint64_t{zs.total_in} * 8 - (zs.data_type & 63);
     if (rc == Z_OK && (zs.data_type & 128) != 0) {
       if ((zs.data_type & 64) != 0) {
-        block.endBit = bit;
+        block.EndBit = bit;
       } else {
-        block.startBit = bit;
+        block.StartBit = bit;
       }
     }
   }
@@ -108,8 +108,8 @@ TEST(DeflateBlocks, FinalBlockMatchesZlib) {
     const FinalBlock want = referenceFinalBlock(s.bytes);
     const auto got = findFinalBlock(s.bytes);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->startBit, want.startBit);
-    EXPECT_EQ(got->endBit, want.endBit);
+    EXPECT_EQ(got->StartBit, want.StartBit);
+    EXPECT_EQ(got->EndBit, want.EndBit);
   }
 }
 

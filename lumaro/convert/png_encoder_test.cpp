@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "lumaro/convert/testing/png_inspect.h"
 
@@ -24,10 +25,10 @@ struct SourceRows {
 SourceRows makeSource(uint32_t width, uint32_t height, uint8_t bitDepth, PngColourType type,
                       uint32_t seed) {
   SourceRows s;
-  s.image.width = width;
-  s.image.height = height;
-  s.image.bitDepth = bitDepth;
-  s.image.colourType = type;
+  s.image.Width = width;
+  s.image.Height = height;
+  s.image.BitDepth = bitDepth;
+  s.image.ColourType = type;
   std::mt19937 rng(seed);
   const size_t rowBytes = s.image.rowBytes();
   for (uint32_t y = 0; y < height; ++y) {
@@ -42,7 +43,7 @@ SourceRows makeSource(uint32_t width, uint32_t height, uint8_t bitDepth, PngColo
 }
 
 void bindRows(SourceRows& s) {
-  s.image.writeRow = [&s](uint32_t row, uint8_t* out) {
+  s.image.WriteRow = [&s](uint32_t row, uint8_t* out) {
     std::memcpy(out, s.rows[row].data(), s.rows[row].size());
   };
 }
@@ -50,8 +51,8 @@ void bindRows(SourceRows& s) {
 std::vector<uint16_t> expectedSamples(const SourceRows& s) {
   std::vector<uint16_t> samples;
   for (const auto& row : s.rows) {
-    for (size_t i = 0; i < row.size(); i += s.image.bitDepth / 8) {
-      samples.push_back(s.image.bitDepth == 16 ? static_cast<uint16_t>(row[i] << 8 | row[i + 1])
+    for (size_t i = 0; i < row.size(); i += s.image.BitDepth / 8) {
+      samples.push_back(s.image.BitDepth == 16 ? static_cast<uint16_t>(row[i] << 8 | row[i + 1])
                                                : row[i]);
     }
   }
@@ -60,28 +61,28 @@ std::vector<uint16_t> expectedSamples(const SourceRows& s) {
 
 void checkPng(const std::string& png, const SourceRows& s) {
   const auto inspected = inspectPng(png);
-  ASSERT_EQ(inspected.error, "");
-  ASSERT_GE(inspected.chunkTypes.size(), 3u);
-  EXPECT_EQ(inspected.chunkTypes.front(), "IHDR");
-  EXPECT_EQ(inspected.chunkTypes.back(), "IEND");
-  for (size_t i = 1; i + 1 < inspected.chunkTypes.size(); ++i) {
-    EXPECT_EQ(inspected.chunkTypes[i], "IDAT") << "chunk " << i;
+  ASSERT_EQ(inspected.ReadError, "");
+  ASSERT_GE(inspected.ChunkTypes.size(), 3u);
+  EXPECT_EQ(inspected.ChunkTypes.front(), "IHDR");
+  EXPECT_EQ(inspected.ChunkTypes.back(), "IEND");
+  for (size_t i = 1; i + 1 < inspected.ChunkTypes.size(); ++i) {
+    EXPECT_EQ(inspected.ChunkTypes[i], "IDAT") << "chunk " << i;
   }
-  EXPECT_EQ(inspected.width, s.image.width);
-  EXPECT_EQ(inspected.height, s.image.height);
-  EXPECT_EQ(inspected.bitDepth, s.image.bitDepth);
-  EXPECT_EQ(inspected.colourType, static_cast<uint8_t>(s.image.colourType));
-  EXPECT_EQ(inspected.compression, 0);
-  EXPECT_EQ(inspected.filterMethod, 0);
-  EXPECT_EQ(inspected.interlace, 0);
-  EXPECT_EQ(inspected.samples, expectedSamples(s));
+  EXPECT_EQ(inspected.Width, s.image.Width);
+  EXPECT_EQ(inspected.Height, s.image.Height);
+  EXPECT_EQ(inspected.BitDepth, s.image.BitDepth);
+  EXPECT_EQ(inspected.ColourType, static_cast<uint8_t>(s.image.ColourType));
+  EXPECT_EQ(inspected.Compression, 0);
+  EXPECT_EQ(inspected.FilterMethod, 0);
+  EXPECT_EQ(inspected.Interlace, 0);
+  EXPECT_EQ(inspected.Samples, expectedSamples(s));
 
   const size_t rowBytes = s.image.rowBytes();
-  ASSERT_EQ(inspected.imageData.size(), (rowBytes + 1) * s.image.height);
+  ASSERT_EQ(inspected.ImageData.size(), (rowBytes + 1) * s.image.Height);
   std::vector<uint8_t> zeros(rowBytes, 0);
-  for (uint32_t y = 0; y < s.image.height; ++y) {
+  for (uint32_t y = 0; y < s.image.Height; ++y) {
     const auto& above = y == 0 ? zeros : s.rows[y - 1];
-    ASSERT_EQ(inspected.imageData[y * (rowBytes + 1)],
+    ASSERT_EQ(inspected.ImageData[y * (rowBytes + 1)],
               referenceFilterChoice(s.rows[y], above, s.image.pixelBytes()))
         << "filter byte of row " << y;
   }
@@ -134,6 +135,71 @@ TEST(PngEncoder, RefusesEmptyPictures) {
   }
 }
 
+// An exception thrown while a band is made (here by the row writer, as
+// std::bad_alloc would be) fails the encoding with an error instead of
+// ending the process, whether the band ran on a worker or, with no workers,
+// on the caller; the pool then encodes the next picture as before. The
+// throwing row is a band's first row, a row that the next band also reads as
+// the row above its own, and the last row.
+TEST(PngEncoder, RowWriterExceptionsBecomeErrorsAndThePoolLivesOn) {
+  constexpr size_t bandBytes = 2000;  // 10 rows of 64 RGB pixels per band, 30 bands
+  for (size_t threads : {0, 2}) {
+    WorkerPool pool(threads);
+    for (uint32_t throwingRow : {0u, 9u, 299u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " workers, row " << throwingRow);
+      SourceRows source = makeSource(64, 300, 8, PngColourType::truecolour, throwingRow);
+      source.image.WriteRow = [&source, throwingRow](uint32_t row, uint8_t* out) {
+        if (row == throwingRow) throw std::runtime_error("row writer failed");
+        std::memcpy(out, source.rows[row].data(), source.rows[row].size());
+      };
+      auto png = encodePng(source.image, pool, {bandBytes});
+      ASSERT_FALSE(png.ok());
+      EXPECT_EQ(png.error().message(), "compressing image data: row writer failed");
+
+      bindRows(source);
+      auto again = encodePng(source.image, pool, {bandBytes});
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      checkPng(*again, source);
+    }
+  }
+}
+
+// While rows are still being produced: a band that throws leaves the
+// producer to finish, and the failure comes back once it has; a producer
+// that throws has its exception returned after the bands it started.
+TEST(PngEncoder, ExceptionsWhileRowsAreProduced) {
+  WorkerPool pool(2);
+  SourceRows source = makeSource(64, 300, 8, PngColourType::truecolour, 3);
+  bindRows(source);
+  const PngImage good = source.image;
+  PngImage bad = source.image;
+  bad.WriteRow = [&good](uint32_t row, uint8_t* out) {
+    if (row == 150) throw std::runtime_error("row writer failed");
+    good.WriteRow(row, out);
+  };
+  uint32_t produced = 0;
+  auto inSteps = [&produced](const RowsReady& ready) -> Status {
+    for (produced = 20; produced <= 300; produced += 20) ready(produced);
+    return Status();
+  };
+  auto png = encodePngWhileProducing(bad, pool, inSteps, {2000});
+  ASSERT_FALSE(png.ok());
+  EXPECT_EQ(png.error().message(), "compressing image data: row writer failed");
+  EXPECT_GT(produced, 300u) << "the producer was cut short";
+
+  auto throwing = [](const RowsReady& ready) -> Status {
+    ready(100);
+    throw std::runtime_error("producer failed");
+  };
+  png = encodePngWhileProducing(good, pool, throwing, {2000});
+  ASSERT_FALSE(png.ok());
+  EXPECT_EQ(png.error().message(), "encoding: producer failed");
+
+  auto again = encodePngWhileProducing(good, pool, inSteps, {2000});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  checkPng(*again, source);
+}
+
 // Splitting into bands costs little against one stream deflated by zlib at
 // level 6 in one go: the bands are large and libdeflate's matching is at
 // least as good.
@@ -144,15 +210,15 @@ TEST(PngEncoder, BandsStayWithinThreePercentOfOneStream) {
   auto png = encodePng(source.image, pool, {128 * 1024});
   ASSERT_TRUE(png.ok());
   const auto inspected = inspectPng(*png);
-  ASSERT_EQ(inspected.error, "");
-  ASSERT_GT(inspected.chunkTypes.size(), 20u) << "expected many bands";
+  ASSERT_EQ(inspected.ReadError, "");
+  ASSERT_GT(inspected.ChunkTypes.size(), 20u) << "expected many bands";
 
-  uLongf single = compressBound(static_cast<uLong>(inspected.imageData.size()));
+  uLongf single = compressBound(static_cast<uLong>(inspected.ImageData.size()));
   std::vector<Bytef> out(single);
-  ASSERT_EQ(compress2(out.data(), &single, inspected.imageData.data(),
-                      static_cast<uLong>(inspected.imageData.size()), 6),
+  ASSERT_EQ(compress2(out.data(), &single, inspected.ImageData.data(),
+                      static_cast<uLong>(inspected.ImageData.size()), 6),
             Z_OK);
-  const size_t overhead = 8 + 25 + 12 + 12 * (inspected.chunkTypes.size() - 2);
+  const size_t overhead = 8 + 25 + 12 + 12 * (inspected.ChunkTypes.size() - 2);
   const size_t ours = png->size() - overhead;
   EXPECT_LE(static_cast<double>(ours), 1.03 * static_cast<double>(single))
       << ours << " vs " << single;

@@ -24,10 +24,10 @@ enum class Stage : uint8_t {
 #ifdef LUMARO_STAGE_TIMING
 
 struct StageSpan {
-  Stage stage;
-  int64_t startNs;  // steady clock
-  int64_t endNs;
-  int64_t readyNs = 0;  // band spans: when the band's rows were ready
+  Stage Kind;
+  int64_t StartNs;  // steady clock
+  int64_t EndNs;
+  int64_t ReadyNs = 0;  // band spans: when the band's rows were ready
 };
 
 inline int64_t stageClockNs() {
@@ -35,6 +35,18 @@ inline int64_t stageClockNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// A moment that a later span refers to, such as when a band's rows were ready.
+class StageMark {
+ public:
+  StageMark() = default;
+  static StageMark now() { return StageMark(stageClockNs()); }
+  int64_t ns() const { return ns_; }
+
+ private:
+  explicit StageMark(int64_t ns) : ns_(ns) {}
+  int64_t ns_ = 0;
+};
 
 // Appends a span; safe from any thread.
 void recordStage(const StageSpan& span);
@@ -44,8 +56,8 @@ std::vector<StageSpan> takeStageSpans();
 // Records the span of its own lifetime.
 class StageTimer {
  public:
-  explicit StageTimer(Stage stage, int64_t readyNs = 0)
-      : stage_(stage), startNs_(stageClockNs()), readyNs_(readyNs) {}
+  explicit StageTimer(Stage stage, StageMark ready = {})
+      : stage_(stage), startNs_(stageClockNs()), readyNs_(ready.ns()) {}
   ~StageTimer() { recordStage({stage_, startNs_, stageClockNs(), readyNs_}); }
   StageTimer(const StageTimer&) = delete;
   StageTimer& operator=(const StageTimer&) = delete;
@@ -55,8 +67,6 @@ class StageTimer {
   int64_t startNs_;
   int64_t readyNs_;
 };
-
-inline int64_t stageReadyNow() { return stageClockNs(); }
 
 // Adds up many short intervals of one stage and records them as one span
 // that starts at 0, so that per-row timing takes no lock per row.
@@ -77,12 +87,16 @@ class StageTotal {
 
 #else
 
-class StageTimer {
- public:
-  explicit StageTimer(Stage, int64_t = 0) {}
+// Without stage timing every piece is empty, so nothing of it is left in
+// the code that carries it.
+struct StageMark {
+  static StageMark now() { return {}; }
 };
 
-inline int64_t stageReadyNow() { return 0; }
+class StageTimer {
+ public:
+  explicit StageTimer(Stage, StageMark = {}) {}
+};
 
 class StageTotal {
  public:

@@ -13,6 +13,37 @@ namespace {
 // bits each, the alpha hint and a 3-bit version of 0.
 constexpr uint8_t losslessSignature = 0x2f;
 constexpr uint32_t maxLosslessSide = 16384;
+constexpr size_t losslessHeaderBytes = 5;
+
+// libwebp's working memory. VP8 keeps per macroblock column its intra
+// modes, coefficients and a cache of filtered rows: 100 to 130 bytes per
+// pixel column and 6 KiB besides, measured from 16 to 4000 columns.
+constexpr uint64_t vp8BytesPerColumn = 192;
+constexpr uint64_t vp8FixedBytes = 32 * 1024;
+// VP8L decodes into 32-bit ARGB of its own: every pixel, plus a row above
+// and 16 rows of cache.
+constexpr uint64_t vp8lBytesPerPixel = 4;
+constexpr uint64_t vp8lRowsBeyondPicture = 17;
+// Transform images (predictor, cross-colour): one 32-bit value per block of
+// at least 4 x 4 pixels each, so at most half a byte per pixel for both.
+constexpr uint64_t vp8lTransformHalvesPerPixel = 1;
+// Huffman tables, allocated for every group of five codes at once: up to
+// 5002 entries of 4 bytes and a 568-byte record per group. libwebp's encoder
+// keeps to 2600 groups, which caps them at 53 MB. Below the cap, cwebp's
+// photos took up to 3.7 bytes per pixel at 1024 x 1024, and 0.7 MB (9 per
+// pixel) at 320 x 240; a MiB and 6 per pixel cover both.
+constexpr uint64_t vp8lGroupBytes = 5002 * 4 + 568;
+constexpr uint64_t vp8lMaxEncoderGroups = 2600;
+constexpr uint64_t vp8lTableBytesPerPixel = 6;
+constexpr uint64_t vp8lTableFixedBytes = 1 << 20;
+
+uint64_t losslessWorkingBytes(uint32_t width, uint32_t height) {
+  const uint64_t pixels = uint64_t{width} * height;
+  const uint64_t tables = std::min(vp8lGroupBytes * vp8lMaxEncoderGroups,
+                                   vp8lTableFixedBytes + vp8lTableBytesPerPixel * pixels);
+  return vp8lBytesPerPixel * (pixels + vp8lRowsBeyondPicture * width) +
+         vp8lTransformHalvesPerPixel * pixels / 2 + tables;
+}
 
 // A 2 x 2 lossy key frame and a 2 x 2 lossless image, made by cwebp; only
 // used to run libwebp's lazy set-up once.
@@ -90,6 +121,9 @@ void appendLe32(std::string& out, size_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
+// The bytes that wrapInSimpleFile adds: RIFF header, chunk header, pad byte.
+constexpr size_t simpleFileOverhead = 20 + 1;
+
 // A simple-format file around a bitstream that our container parser accepted.
 // The incremental decoder needs it: given a bare bitstream it takes the bytes
 // fed so far for the whole stream.
@@ -149,11 +183,11 @@ Result<RgbaPicture> decodeLosslessRgba(std::string_view vp8l) {
   if (!decoded) return decoded.error();
   const WebPDecBuffer& out = (*decoded)->buffer;
   RgbaPicture picture;
-  picture.width = static_cast<uint32_t>(out.width);
-  picture.height = static_cast<uint32_t>(out.height);
-  picture.rgba = out.u.RGBA.rgba;
-  picture.stride = static_cast<size_t>(out.u.RGBA.stride);
-  picture.pixels = std::move(*decoded);
+  picture.Width = static_cast<uint32_t>(out.width);
+  picture.Height = static_cast<uint32_t>(out.height);
+  picture.Rgba = out.u.RGBA.rgba;
+  picture.Stride = static_cast<size_t>(out.u.RGBA.stride);
+  picture.Pixels = std::move(*decoded);
   return picture;
 }
 
@@ -170,26 +204,26 @@ YuvPicture allocateYuvPicture(uint32_t width, uint32_t height) {
   owned->u.resize(chromaWidth * chromaHeight);
   owned->v.resize(chromaWidth * chromaHeight);
   YuvPicture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.y = owned->y.data();
-  picture.u = owned->u.data();
-  picture.v = owned->v.data();
-  picture.yStride = width;
-  picture.uStride = chromaWidth;
-  picture.vStride = chromaWidth;
-  picture.planes = std::move(owned);
+  picture.Width = width;
+  picture.Height = height;
+  picture.Y = owned->y.data();
+  picture.U = owned->u.data();
+  picture.V = owned->v.data();
+  picture.YStride = width;
+  picture.UStride = chromaWidth;
+  picture.VStride = chromaWidth;
+  picture.Planes = std::move(owned);
   return picture;
 }
 
 RgbaPicture allocateRgbaPicture(uint32_t width, uint32_t height) {
   auto owned = std::make_shared<std::vector<uint8_t>>(size_t{width} * height * 4);
   RgbaPicture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.rgba = owned->data();
-  picture.stride = size_t{width} * 4;
-  picture.pixels = std::move(owned);
+  picture.Width = width;
+  picture.Height = height;
+  picture.Rgba = owned->data();
+  picture.Stride = size_t{width} * 4;
+  picture.Pixels = std::move(owned);
   return picture;
 }
 
@@ -199,16 +233,16 @@ Status decodeLossyInto(std::string_view vp8, YuvPicture& picture, const RowsDeco
   config.output.colorspace = MODE_YUV;
   config.output.is_external_memory = 1;
   WebPYUVABuffer& yuv = config.output.u.YUVA;
-  const size_t chromaRows = (size_t{picture.height} + 1) / 2;
-  yuv.y = picture.y;
-  yuv.y_stride = static_cast<int>(picture.yStride);
-  yuv.y_size = picture.yStride * picture.height;
-  yuv.u = picture.u;
-  yuv.u_stride = static_cast<int>(picture.uStride);
-  yuv.u_size = picture.uStride * chromaRows;
-  yuv.v = picture.v;
-  yuv.v_stride = static_cast<int>(picture.vStride);
-  yuv.v_size = picture.vStride * chromaRows;
+  const size_t chromaRows = (size_t{picture.Height} + 1) / 2;
+  yuv.y = picture.Y;
+  yuv.y_stride = static_cast<int>(picture.YStride);
+  yuv.y_size = picture.YStride * picture.Height;
+  yuv.u = picture.U;
+  yuv.u_stride = static_cast<int>(picture.UStride);
+  yuv.u_size = picture.UStride * chromaRows;
+  yuv.v = picture.V;
+  yuv.v_stride = static_cast<int>(picture.VStride);
+  yuv.v_size = picture.VStride * chromaRows;
   return decodeIncrementally("VP8 ", vp8, config, rowsDecoded, "decoding lossy frame");
 }
 
@@ -218,9 +252,9 @@ Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
   if (!WebPInitDecoderConfig(&config)) return Error("libwebp version mismatch");
   config.output.colorspace = MODE_RGBA;
   config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = picture.rgba;
-  config.output.u.RGBA.stride = static_cast<int>(picture.stride);
-  config.output.u.RGBA.size = picture.stride * picture.height;
+  config.output.u.RGBA.rgba = picture.Rgba;
+  config.output.u.RGBA.stride = static_cast<int>(picture.Stride);
+  config.output.u.RGBA.size = picture.Stride * picture.Height;
   return decodeIncrementally("VP8L", vp8l, config, rowsDecoded, "decoding lossless image");
 }
 
@@ -233,7 +267,7 @@ Result<std::vector<uint8_t>> decodeLosslessGreen(std::string_view headerless, ui
   // byte-aligned, so a synthesised header makes it an ordinary image.
   const uint32_t bits = (width - 1) | (height - 1) << 14;
   std::string stream;
-  stream.reserve(5 + headerless.size());
+  stream.reserve(losslessHeaderBytes + headerless.size());
   stream.push_back(static_cast<char>(losslessSignature));
   for (int i = 0; i < 4; ++i) stream.push_back(static_cast<char>(bits >> (8 * i)));
   stream.append(headerless);
@@ -242,11 +276,26 @@ Result<std::vector<uint8_t>> decodeLosslessGreen(std::string_view headerless, ui
   if (!picture) return Error::wrap("decoding alpha plane", picture.error());
   std::vector<uint8_t> green(size_t{width} * height);
   for (uint32_t row = 0; row < height; ++row) {
-    const uint8_t* in = picture->rgba + row * picture->stride;
+    const uint8_t* in = picture->Rgba + row * picture->Stride;
     uint8_t* out = green.data() + size_t{row} * width;
     for (uint32_t x = 0; x < width; ++x) out[x] = in[4 * x + 1];
   }
   return green;
+}
+
+uint64_t lossyDecodingBytes(size_t bitstreamBytes, uint32_t width) {
+  return bitstreamBytes + simpleFileOverhead + vp8BytesPerColumn * width + vp8FixedBytes;
+}
+
+uint64_t losslessDecodingBytes(size_t bitstreamBytes, uint32_t width, uint32_t height) {
+  return bitstreamBytes + simpleFileOverhead + losslessWorkingBytes(width, height);
+}
+
+uint64_t losslessGreenDecodingBytes(size_t headerlessBytes, uint32_t width, uint32_t height) {
+  // The stream with its header, libwebp's RGBA output and working memory;
+  // the green plane comes once the working memory has gone again.
+  const uint64_t pixels = uint64_t{width} * height;
+  return headerlessBytes + losslessHeaderBytes + 4 * pixels + losslessWorkingBytes(width, height);
 }
 
 void warmUpBitstreamDecoders() {

@@ -14,25 +14,25 @@ namespace lumaro {
 // Lossy data: 8-bit luma per pixel, 4:2:0 chroma, optionally a separate 8-bit
 // alpha plane (width bytes per row, no gaps). Width or height may be 0.
 struct YuvPicture {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint8_t* y = nullptr;
-  uint8_t* u = nullptr;  // Cb, ceil(width / 2) x ceil(height / 2)
-  uint8_t* v = nullptr;  // Cr, same layout as u
-  size_t yStride = 0;
-  size_t uStride = 0;
-  size_t vStride = 0;
-  std::vector<uint8_t> alpha;    // empty when the file had no alpha chunk
-  std::shared_ptr<void> planes;  // keeps the decoder's buffers alive
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint8_t* Y = nullptr;
+  uint8_t* U = nullptr;  // Cb, ceil(width / 2) x ceil(height / 2)
+  uint8_t* V = nullptr;  // Cr, same layout as U
+  size_t YStride = 0;
+  size_t UStride = 0;
+  size_t VStride = 0;
+  std::vector<uint8_t> Alpha;    // empty when the file had no alpha chunk
+  std::shared_ptr<void> Planes;  // keeps the decoder's buffers alive
 };
 
 // Lossless data: R, G, B, A bytes per pixel, not premultiplied.
 struct RgbaPicture {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint8_t* rgba = nullptr;
-  size_t stride = 0;
-  std::shared_ptr<void> pixels;  // keeps the decoder's buffer alive
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint8_t* Rgba = nullptr;
+  size_t Stride = 0;
+  std::shared_ptr<void> Pixels;  // keeps the decoder's buffer alive
 };
 
 // Called as decoding goes on: rows [0, rows) of the picture are final.
@@ -51,6 +51,17 @@ RgbaPicture allocateRgbaPicture(uint32_t width, uint32_t height);
 Status decodeLossyInto(std::string_view vp8, YuvPicture& picture, const RowsDecoded& rowsDecoded);
 Status decodeLosslessInto(std::string_view vp8l, RgbaPicture& picture,
                           const RowsDecoded& rowsDecoded);
+
+// The most heap memory that decodeLossyInto and decodeLosslessInto hold
+// beyond the picture: their copy of the bitstream and libwebp's working
+// memory. For VP8 that grows with the width alone. For VP8L it is a 32-bit
+// copy of every pixel and some rows, and tables that depend on the stream;
+// the allowance for those covers what libwebp's own encoder writes, not
+// every stream the format allows.
+uint64_t lossyDecodingBytes(size_t bitstreamBytes, uint32_t width);
+uint64_t losslessDecodingBytes(size_t bitstreamBytes, uint32_t width, uint32_t height);
+// The same for decodeLosslessGreen, the plane it returns included.
+uint64_t losslessGreenDecodingBytes(size_t headerlessBytes, uint32_t width, uint32_t height);
 
 // Decodes a headerless lossless stream of width x height pixels, as carried
 // by a compressed alpha chunk, and returns the green sample of each pixel.

@@ -92,7 +92,7 @@ Result<WebpLayout> parseWebpContainer(std::string_view body) {
       if (length != extendedHeaderSize) return Error("extended header length is not 10");
       alphaFlagSet = (static_cast<uint8_t>(data[0]) & alphaFlag) != 0;
       canvas = Canvas{readLe24(data, 4) + 1, readLe24(data, 7) + 1};
-      if (uint64_t{canvas->width} * canvas->height > maxCanvasArea) {
+      if (uint64_t{canvas->Width} * canvas->Height > maxCanvasArea) {
         return Error("canvas area too large");
       }
     } else if (id == "ALPH") {
@@ -103,7 +103,7 @@ Result<WebpLayout> parseWebpContainer(std::string_view body) {
       if (alphaFlagSet && !alpha) return Error("alpha flag set but no alpha chunk precedes");
       auto size = readKeyFrameSize(data);
       if (!size) return size.error();
-      if (canvas && (size->width != canvas->width || size->height != canvas->height)) {
+      if (canvas && (size->width != canvas->Width || size->height != canvas->Height)) {
         return Error("lossy frame size differs from the canvas");
       }
       return WebpLayout{BitstreamKind::lossy, data, alpha, size->width, size->height};
@@ -111,7 +111,7 @@ Result<WebpLayout> parseWebpContainer(std::string_view body) {
       if (alpha) return Error("alpha chunk before a lossless image");
       auto size = readLosslessSize(data);
       if (!size) return size.error();
-      if (canvas && (size->width != canvas->width || size->height != canvas->height)) {
+      if (canvas && (size->width != canvas->Width || size->height != canvas->Height)) {
         return Error("lossless image size differs from the canvas");
       }
       return WebpLayout{BitstreamKind::lossless, data, std::nullopt, size->width, size->height};

@@ -12,18 +12,18 @@ namespace lumaro {
 enum class BitstreamKind { lossy, lossless };
 
 struct Canvas {
-  uint32_t width = 0;
-  uint32_t height = 0;
+  uint32_t Width = 0;
+  uint32_t Height = 0;
 };
 
 // What the container decided: the bitstream to hand to the decoder and, for
 // lossy data, the alpha chunk that precedes it. Views point into the body.
 struct WebpLayout {
-  BitstreamKind kind = BitstreamKind::lossy;
-  std::string_view bitstream;             // payload of the "VP8 " or "VP8L" chunk
-  std::optional<std::string_view> alpha;  // payload of the accepted "ALPH" chunk
-  uint32_t width = 0;                     // from the bitstream's own header
-  uint32_t height = 0;
+  BitstreamKind Kind = BitstreamKind::lossy;
+  std::string_view Bitstream;             // payload of the "VP8 " or "VP8L" chunk
+  std::optional<std::string_view> Alpha;  // payload of the accepted "ALPH" chunk
+  uint32_t Width = 0;                     // from the bitstream's own header
+  uint32_t Height = 0;
 };
 
 // Walks the chunks of a WebP file in order and applies every container rule,

@@ -162,10 +162,10 @@ TEST(WebpContainer, RulesTable) {
       continue;
     }
     ASSERT_TRUE(layout.ok()) << layout.error().message();
-    EXPECT_EQ(layout->kind, c.kind);
-    EXPECT_EQ(layout->width, c.width);
-    EXPECT_EQ(layout->height, c.height);
-    EXPECT_EQ(layout->alpha.has_value(), c.hasAlpha);
+    EXPECT_EQ(layout->Kind, c.kind);
+    EXPECT_EQ(layout->Width, c.width);
+    EXPECT_EQ(layout->Height, c.height);
+    EXPECT_EQ(layout->Alpha.has_value(), c.hasAlpha);
   }
 }
 
@@ -175,8 +175,8 @@ TEST(WebpContainer, ViewsPointAtThePayloads) {
       riff({extendedHeader(alphaFlag, 4, 2), chunk("ALPH", rawAlpha4x2), chunk("VP8 ", frame)});
   auto layout = parseWebpContainer(file);
   ASSERT_TRUE(layout.ok()) << layout.error().message();
-  EXPECT_EQ(layout->bitstream, frame);
-  EXPECT_EQ(*layout->alpha, rawAlpha4x2);
+  EXPECT_EQ(layout->Bitstream, frame);
+  EXPECT_EQ(*layout->Alpha, rawAlpha4x2);
 }
 
 }  // namespace

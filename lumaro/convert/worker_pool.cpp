@@ -47,7 +47,17 @@ size_t WorkerPool::claim(Batch& batch) {
   return index;
 }
 
-void WorkerPool::finish(Batch& batch) {
+std::exception_ptr WorkerPool::run(Batch& batch, size_t index) noexcept {
+  try {
+    batch.task(index);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+void WorkerPool::finish(Batch& batch, std::exception_ptr thrown) {
+  if (thrown && !batch.thrown) batch.thrown = std::move(thrown);
   // Notified under the lock: the owner cannot return (and drop the batch)
   // before this thread lets go of the mutex.
   if (++batch.done == batch.count) batch.finished.notify_one();
@@ -61,9 +71,9 @@ void WorkerPool::workerLoop() {
     Batch& batch = *queue_.front();
     const size_t index = claim(batch);
     lock.unlock();
-    batch.task(index);
+    std::exception_ptr thrown = run(batch, index);
     lock.lock();
-    finish(batch);
+    finish(batch, std::move(thrown));
   }
 }
 
@@ -87,9 +97,9 @@ void WorkerPool::help(Batch& batch) {
   while (batch.next < batch.count) {
     const size_t index = claim(batch);
     lock.unlock();
-    batch.task(index);
+    std::exception_ptr thrown = run(batch, index);
     lock.lock();
-    finish(batch);
+    finish(batch, std::move(thrown));
   }
 }
 
@@ -109,15 +119,30 @@ void TaskGroup::submit(size_t count, std::function<void(size_t)> task) {
   auto& batch = batches_.emplace_back();
   batch.task = std::move(task);
   batch.count = count;
-  pool_.enqueue(batch);
+  try {
+    pool_.enqueue(batch);
+  } catch (...) {
+    // Not queued, so nobody will run it; waiting for it would never end.
+    batches_.pop_back();
+    throw;
+  }
 }
 
 void TaskGroup::wait() {
+  if (std::exception_ptr thrown = join()) std::rethrow_exception(thrown);
+}
+
+std::exception_ptr TaskGroup::join() noexcept {
   // Every unclaimed index first, then the waiting: a batch that workers are
   // still finishing must not keep this thread from the next batch's work.
   for (auto& batch : batches_) pool_.help(batch);
-  for (auto& batch : batches_) pool_.waitFor(batch);
+  std::exception_ptr first;
+  for (auto& batch : batches_) {
+    pool_.waitFor(batch);
+    if (!first) first = batch.thrown;
+  }
   batches_.clear();
+  return first;
 }
 
 }  // namespace lumaro

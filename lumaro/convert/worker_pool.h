@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -26,7 +27,9 @@ class WorkerPool {
 
   // Runs task(i) once for every i in [0, count) on the workers and on the
   // calling thread, and returns when all have finished. Safe to call from
-  // many threads at once and from inside a task.
+  // many threads at once and from inside a task. When tasks throw, every
+  // index still runs, and the first exception is rethrown here once all
+  // have finished; the workers carry on.
   void parallelFor(size_t count, const std::function<void(size_t)>& task);
 
   size_t threadCount() const { return threads_.size(); }
@@ -38,11 +41,15 @@ class WorkerPool {
     size_t count = 0;
     size_t next = 0;  // the first index nobody has claimed
     size_t done = 0;
+    std::exception_ptr thrown;  // the first exception a task threw
     // Only the batch's owner waits for it, so only the owner is woken.
     std::condition_variable finished;
   };
 
   void workerLoop();
+  // Runs one index, catching what it throws: an exception must not end a
+  // worker, nor leave the batch's owner waiting for an index that never ends.
+  static std::exception_ptr run(Batch& batch, size_t index) noexcept;
   void enqueue(Batch& batch);
   // Runs the batch's unclaimed indices on this thread.
   void help(Batch& batch);
@@ -51,7 +58,8 @@ class WorkerPool {
   // Claims the next index of the batch; removes the batch from the queue once
   // its last index is claimed. Require mutex_.
   size_t claim(Batch& batch);
-  void finish(Batch& batch);
+  // Counts an index as done, keeping the first exception. Require mutex_.
+  void finish(Batch& batch, std::exception_ptr thrown);
 
   std::mutex mutex_;
   std::condition_variable workAvailable_;
@@ -61,19 +69,28 @@ class WorkerPool {
 };
 
 // Tasks handed to the pool while the caller goes on with other work; wait()
-// (or the destructor) then joins in and returns when all have run.
+// (or the destructor) then joins in and returns when all have run. Tasks
+// refer to the caller's data, so nothing, an exception included, leaves the
+// group before its last task has ended.
 class TaskGroup {
  public:
   explicit TaskGroup(WorkerPool& pool) : pool_(pool) {}
-  ~TaskGroup() { wait(); }
+  // Waits like wait() but drops the tasks' exceptions: it runs when the
+  // caller is already leaving, often because of an error of its own.
+  ~TaskGroup() { (void)join(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Queues task(i) for every i in [0, count); returns at once.
+  // Queues task(i) for every i in [0, count); returns at once. Throws
+  // std::bad_alloc when the task cannot be queued, and then queues nothing.
   void submit(size_t count, std::function<void(size_t)> task);
+  // Returns when every task submitted so far has run; rethrows the first
+  // exception that one of them threw.
   void wait();
 
  private:
+  std::exception_ptr join() noexcept;
+
   WorkerPool& pool_;
   std::list<WorkerPool::Batch> batches_;  // stable addresses while queued
 };

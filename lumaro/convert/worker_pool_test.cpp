@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,74 @@ TEST(WorkerPool, WaitingCallerRunsItsLaterBatches) {
   group.submit(1, [&](size_t) { secondRan = true; });
   group.wait();
   EXPECT_TRUE(secondRan);
+}
+
+// A task that throws ends neither its worker nor the caller: every index
+// still runs once, the caller gets the exception once all have finished, and
+// the pool serves the next call as before. With 0 threads the caller runs
+// every index itself.
+TEST(WorkerPool, TaskExceptionsReachTheCallerAndThePoolLivesOn) {
+  for (size_t threads : {0, 1, 4}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    WorkerPool pool(threads);
+    constexpr size_t count = 64;
+    std::vector<std::atomic<int>> runs(count);
+    std::string caught;
+    try {
+      pool.parallelFor(count, [&](size_t i) {
+        runs[i]++;
+        if (i == 5 || i == 40) throw std::runtime_error("task " + std::to_string(i));
+      });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_TRUE(caught == "task 5" || caught == "task 40") << caught;
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << "index " << i;
+
+    std::vector<std::atomic<int>> again(count);
+    pool.parallelFor(count, [&](size_t i) { again[i]++; });
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(again[i].load(), 1) << "index " << i;
+  }
+}
+
+TEST(WorkerPool, GroupRethrowsOnceAndItsDestructorNever) {
+  for (size_t threads : {0, 2}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    WorkerPool pool(threads);
+    std::atomic<int> ran = 0;
+    auto throwing = [&](size_t) {
+      ran++;
+      throw std::bad_alloc();
+    };
+    {
+      TaskGroup group(pool);
+      group.submit(3, throwing);
+      group.submit(2, [&](size_t) { ran++; });
+      EXPECT_THROW(group.wait(), std::bad_alloc);
+      EXPECT_EQ(ran.load(), 5);
+      group.submit(1, [&](size_t) { ran++; });
+      EXPECT_NO_THROW(group.wait()) << "the first batches' exception was already handed over";
+      EXPECT_EQ(ran.load(), 6);
+    }
+    {
+      // Left without wait(): the destructor joins in, waits and drops the exception.
+      TaskGroup group(pool);
+      group.submit(4, throwing);
+    }
+    EXPECT_EQ(ran.load(), 10);
+  }
+}
+
+// An exception from a nested call is carried out through the outer task too.
+TEST(WorkerPool, NestedExceptionsReachTheOuterCaller) {
+  WorkerPool pool(3);
+  EXPECT_THROW(pool.parallelFor(6,
+                                [&](size_t o) {
+                                  pool.parallelFor(5, [&](size_t i) {
+                                    if (o == 2 && i == 3) throw std::out_of_range("inner");
+                                  });
+                                }),
+               std::out_of_range);
 }
 
 }  // namespace

@@ -43,27 +43,27 @@ std::string inflateAll(const std::string& deflated, std::vector<uint8_t>& out) {
 InspectedPng inspectPng(std::string_view png) {
   InspectedPng result;
   if (png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-    result.error = "no PNG signature";
+    result.ReadError = "no PNG signature";
     return result;
   }
   std::string idat;
   for (size_t pos = 8; pos < png.size();) {
     if (png.size() - pos < 12) {
-      result.error = "chunk cut short";
+      result.ReadError = "chunk cut short";
       return result;
     }
     const uint32_t length = be32(png, pos);
     if (png.size() - pos - 12 < length) {
-      result.error = "chunk cut short";
+      result.ReadError = "chunk cut short";
       return result;
     }
     const std::string type(png.substr(pos + 4, 4));
-    result.chunkTypes.push_back(type);
+    result.ChunkTypes.push_back(type);
     if (type == "IDAT") idat.append(png.substr(pos + 8, length));
     pos += 12 + length;
   }
-  if (auto err = inflateAll(idat, result.imageData); !err.empty()) {
-    result.error = err;
+  if (auto err = inflateAll(idat, result.ImageData); !err.empty()) {
+    result.ReadError = err;
     return result;
   }
 
@@ -71,35 +71,35 @@ InspectedPng inspectPng(std::string_view png) {
   spng_set_png_buffer(ctx.get(), png.data(), png.size());
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) {
-    result.error = std::string("spng_get_ihdr: ") + spng_strerror(rc);
+    result.ReadError = std::string("spng_get_ihdr: ") + spng_strerror(rc);
     return result;
   }
-  result.width = ihdr.width;
-  result.height = ihdr.height;
-  result.bitDepth = ihdr.bit_depth;
-  result.colourType = ihdr.color_type;
-  result.compression = ihdr.compression_method;
-  result.filterMethod = ihdr.filter_method;
-  result.interlace = ihdr.interlace_method;
+  result.Width = ihdr.width;
+  result.Height = ihdr.height;
+  result.BitDepth = ihdr.bit_depth;
+  result.ColourType = ihdr.color_type;
+  result.Compression = ihdr.compression_method;
+  result.FilterMethod = ihdr.filter_method;
+  result.Interlace = ihdr.interlace_method;
   size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &size)) {
-    result.error = std::string("spng_decoded_image_size: ") + spng_strerror(rc);
+    result.ReadError = std::string("spng_decoded_image_size: ") + spng_strerror(rc);
     return result;
   }
   std::vector<uint8_t> raw(size);
   if (int rc = spng_decode_image(ctx.get(), raw.data(), raw.size(), SPNG_FMT_PNG, 0)) {
-    result.error = std::string("spng_decode_image: ") + spng_strerror(rc);
+    result.ReadError = std::string("spng_decode_image: ") + spng_strerror(rc);
     return result;
   }
   if (ihdr.bit_depth == 16) {
-    result.samples.resize(size / 2);
-    for (size_t i = 0; i < result.samples.size(); ++i) {
+    result.Samples.resize(size / 2);
+    for (size_t i = 0; i < result.Samples.size(); ++i) {
       uint16_t v;  // SPNG_FMT_PNG gives host-endian 16-bit samples
       std::memcpy(&v, raw.data() + 2 * i, 2);
-      result.samples[i] = v;
+      result.Samples[i] = v;
     }
   } else {
-    result.samples.assign(raw.begin(), raw.end());
+    result.Samples.assign(raw.begin(), raw.end());
   }
   return result;
 }

@@ -9,17 +9,17 @@
 namespace lumaro::testing {
 
 struct InspectedPng {
-  std::vector<std::string> chunkTypes;  // in file order
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint8_t bitDepth = 0;
-  uint8_t colourType = 0;
-  uint8_t compression = 0;
-  uint8_t filterMethod = 0;
-  uint8_t interlace = 0;
-  std::vector<uint8_t> imageData;  // the inflated IDAT stream: filter byte + filtered row, per row
-  std::vector<uint16_t> samples;   // decoded by libspng, row after row, channel after channel
-  std::string error;               // empty when everything above could be read
+  std::vector<std::string> ChunkTypes;  // in file order
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  uint8_t BitDepth = 0;
+  uint8_t ColourType = 0;
+  uint8_t Compression = 0;
+  uint8_t FilterMethod = 0;
+  uint8_t Interlace = 0;
+  std::vector<uint8_t> ImageData;  // the inflated IDAT stream: filter byte + filtered row, per row
+  std::vector<uint16_t> Samples;   // decoded by libspng, row after row, channel after channel
+  std::string ReadError;           // empty when everything above could be read
 };
 
 // Reads the PNG with libspng (which checks chunk CRCs) and inflates the joined

@@ -1,10 +1,13 @@
-// Test-only fixture making: PAM files fed to Debian's cwebp and img2webp in a scratch directory.
+// Test-only fixture making: PAM files fed to Debian's cwebp and img2webp in a scratch directory,
+// flat planes fed to libwebp's encoder.
 #include "lumaro/convert/testing/webp_fixtures.h"
 
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -29,10 +32,10 @@ class ScratchDir {
 
 void writePam(const std::string& path, const SourcePicture& p) {
   std::ofstream out(path, std::ios::binary);
-  out << "P7\nWIDTH " << p.width << "\nHEIGHT " << p.height
+  out << "P7\nWIDTH " << p.Width << "\nHEIGHT " << p.Height
       << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
-  out.write(reinterpret_cast<const char*>(p.rgba.data()),
-            static_cast<std::streamsize>(p.rgba.size()));
+  out.write(reinterpret_cast<const char*>(p.Rgba.data()),
+            static_cast<std::streamsize>(p.Rgba.size()));
 }
 
 std::string readFile(const std::string& path) {
@@ -54,7 +57,7 @@ SourcePicture makePhotoLike(uint32_t width, uint32_t height, bool withAlpha, uin
   std::uniform_int_distribution<int> noise(-12, 12);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
-      uint8_t* px = p.rgba.data() + (size_t{y} * width + x) * 4;
+      uint8_t* px = p.Rgba.data() + (size_t{y} * width + x) * 4;
       auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
       px[0] = clamp(static_cast<int>(x * 255 / std::max(1u, width - 1)) + noise(rng));
       px[1] = clamp(static_cast<int>(y * 255 / std::max(1u, height - 1)) + noise(rng));
@@ -74,6 +77,15 @@ SourcePicture makePhotoLike(uint32_t width, uint32_t height, bool withAlpha, uin
   return p;
 }
 
+SourcePicture makeNoise(uint32_t width, uint32_t height, bool withAlpha, uint32_t seed) {
+  SourcePicture p{width, height, std::vector<uint8_t>(size_t{width} * height * 4)};
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < p.Rgba.size(); ++i) {
+    p.Rgba[i] = (i % 4 == 3 && !withAlpha) ? 255 : static_cast<uint8_t>(rng());
+  }
+  return p;
+}
+
 std::string encodeWithCwebp(const SourcePicture& picture, const std::vector<std::string>& options) {
   ScratchDir dir;
   const std::string in = dir.path() + "/in.pam", out = dir.path() + "/out.webp";
@@ -83,6 +95,34 @@ std::string encodeWithCwebp(const SourcePicture& picture, const std::vector<std:
   command += " '" + in + "' -o '" + out + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return {};
   return readFile(out);
+}
+
+std::string encodeFlatLossy(uint32_t width, uint32_t height, uint8_t y, uint8_t cb, uint8_t cr) {
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) return {};
+  config.quality = 100;
+  picture.use_argb = 0;
+  picture.colorspace = WEBP_YUV420;
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  if (!WebPPictureAlloc(&picture)) return {};
+  for (uint32_t row = 0; row < height; ++row) {
+    std::memset(picture.y + row * picture.y_stride, y, width);
+  }
+  for (uint32_t row = 0; row < (height + 1) / 2; ++row) {
+    std::memset(picture.u + row * picture.uv_stride, cb, (width + 1) / 2);
+    std::memset(picture.v + row * picture.uv_stride, cr, (width + 1) / 2);
+  }
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  std::string file;
+  if (WebPEncode(&config, &picture)) file.assign(reinterpret_cast<char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  WebPPictureFree(&picture);
+  return file;
 }
 
 std::string encodeAnimation(const std::vector<SourcePicture>& frames) {

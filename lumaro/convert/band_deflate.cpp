@@ -1,5 +1,5 @@
 // Band compression: rows produced, filtered, deflated by libdeflate and made joinable.
-#include "lumaro/convert/parallel_deflate.h"
+#include "lumaro/convert/band_deflate.h"
 
 #include <libdeflate.h>
 
@@ -17,6 +17,14 @@ namespace {
 
 // The PNG default deflate level.
 constexpr int deflateLevel = 6;
+// libdeflate never writes a block larger than the same bytes stored, and
+// its compress bound allows 5 bytes of block headers per 5000 input bytes;
+// 5 per 4096, and 5 for a last short block, are more than that.
+constexpr uint64_t blockHeaderBytes = 5;
+constexpr uint64_t minBlockBytes = 4096;
+// The empty stored block that ends a band that is not last: one byte for its
+// header bits at most, then LEN and NLEN.
+constexpr uint64_t bandEndBytes = 5;
 
 // Produces the filtered rows of a picture in order from a starting row,
 // holding only the current and previous unfiltered rows.
@@ -28,13 +36,13 @@ class FilteredRows {
         filter_(image.rowBytes(), image.pixelBytes()),
         current_(image.rowBytes()),
         above_(image.rowBytes(), 0) {
-    if (startRow > 0) image_.writeRow(startRow - 1, above_.data());
+    if (startRow > 0) image_.WriteRow(startRow - 1, above_.data());
   }
 
   // Writes the next row's filter-type byte and filtered bytes to out.
   void next(uint8_t* out) {
     colour_.begin();
-    image_.writeRow(next_++, current_.data());
+    image_.WriteRow(next_++, current_.data());
     colour_.end();
     filtering_.begin();
     filter_.filterRowInto(current_.data(), above_.data(), out);
@@ -67,8 +75,7 @@ libdeflate_compressor* threadCompressor() {
 }  // namespace
 
 Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint32_t endRow,
-                                 bool last, int64_t readyNs) {
-  const StageTimer bandTimer(Stage::band, readyNs);
+                                 bool last) {
   const size_t filteredRowBytes = image.rowBytes() + 1;
   // Scratch kept per thread: a band's input and the compressor's worst-case
   // output are far larger than what the band keeps, and reusing them saves
@@ -87,7 +94,7 @@ Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint3
   }
 
   DeflatedBand band;
-  band.length = length;
+  band.Length = length;
   libdeflate_compressor* compressor = threadCompressor();
   if (!compressor) return Error("libdeflate_alloc_compressor failed");
   compressed.resize(libdeflate_deflate_compress_bound(compressor, length));
@@ -99,29 +106,34 @@ Result<DeflatedBand> deflateBand(const PngImage& image, uint32_t firstRow, uint3
   }
   if (size == 0) return Error("libdeflate_deflate_compress failed");
   const StageTimer joinTimer(Stage::bandJoin);
-  band.adler = libdeflate_adler32(1, filtered.data(), length);
+  band.Adler = libdeflate_adler32(1, filtered.data(), length);
   // Room for the empty stored block, so the band is allocated once, exactly.
-  band.data.reserve(size + 5);
-  band.data.assign(compressed.data(), size);
+  band.Data.reserve(size + bandEndBytes);
+  band.Data.assign(compressed.data(), size);
 
   if (!last) {
-    auto blocks = findFinalBlock(band.data);
+    auto blocks = findFinalBlock(band.Data);
     if (!blocks) return Error::wrap("finding the band's final block", blocks.error());
-    auto* bytes = reinterpret_cast<uint8_t*>(band.data.data());
-    const auto finalBit = static_cast<uint8_t>(1u << (blocks->startBit % 8));
-    if ((bytes[blocks->startBit / 8] & finalBit) == 0) return Error("final block not found");
-    bytes[blocks->startBit / 8] &= static_cast<uint8_t>(~finalBit);
+    auto* bytes = reinterpret_cast<uint8_t*>(band.Data.data());
+    const auto finalBit = static_cast<uint8_t>(1u << (blocks->StartBit % 8));
+    if ((bytes[blocks->StartBit / 8] & finalBit) == 0) return Error("final block not found");
+    bytes[blocks->StartBit / 8] &= static_cast<uint8_t>(~finalBit);
     // An empty stored block ends the band on a byte boundary, as a sync
     // flush would: a 3-bit header of zeros, zero padding, then LEN 0 and
     // NLEN 0xffff. Its header goes into the final byte's unused bits when
     // three are free, else into one more zero byte.
-    const unsigned freeBits = static_cast<unsigned>(size * 8 - blocks->endBit);
+    const unsigned freeBits = static_cast<unsigned>(size * 8 - blocks->EndBit);
     bytes[size - 1] &= static_cast<uint8_t>(0xff >> freeBits);
-    if (freeBits < 3) band.data.push_back('\0');
-    band.data.append("\x00\x00\xff\xff", 4);
+    if (freeBits < 3) band.Data.push_back('\0');
+    band.Data.append("\x00\x00\xff\xff", 4);
   }
-  band.crc = libdeflate_crc32(0, band.data.data(), band.data.size());
+  band.Crc = libdeflate_crc32(0, band.Data.data(), band.Data.size());
   return band;
+}
+
+uint64_t deflatedBandBound(uint64_t filteredBytes) {
+  const uint64_t blocks = filteredBytes / minBlockBytes + 1;
+  return filteredBytes + blocks * blockHeaderBytes + bandEndBytes;
 }
 
 }  // namespace lumaro
