@@ -1,36 +1,61 @@
 #!/usr/bin/env bash
 # Several lumaro instances behind HAProxy on one machine, under load.
 #
-# Three network namespaces on a private bridge (10.213.0.0/24, which exists
-# only on that bridge and in those namespaces; no namespace has a route
-# anywhere else), one lumaro each on :8080 pinned to its own third of the
-# cores, an upstream in a fourth namespace, and HAProxy with
-# deploy/haproxy.cfg on the bridge's host address. wrk sends a checked mix
-# (scripts/load/scale-out/check.lua: relays and conversions compared byte for byte,
-# error answers by their text) through HAProxy while
+# The whole run lives in private namespaces of its own (network, mount and
+# pid): the script starts itself again under unshare, so that its bridge,
+# its 10.213.0.0/24 addresses and the namespaces inside never exist in the
+# caller's network namespace, and everything it started ends with it. In
+# there: three network namespaces on a private bridge, one lumaro each on
+# :8080 pinned to its own third of the cores, an upstream in a fourth
+# namespace, and HAProxy with deploy/haproxy.cfg as it is (its user, chroot,
+# access log on standard output and Prometheus exporter on 127.0.0.1:8405).
+# wrk sends a checked mix (scripts/load/scale-out/check.lua: relays and
+# conversions compared byte for byte, error answers by their text) through
+# HAProxy while
 #   (a) each instance in turn is stopped with SIGTERM and started again, the
 #       next one only once HAProxy sees the last one healthy;
 #   (b) one instance is killed with SIGKILL and started again;
-# and prints the unexpected answers of each phase. Last, the conversion
-# throughput of one instance against three.
+# and prints the unexpected answers of each phase. Around each phase it
+# scrapes the exporter and counts the access log: HAProxy's count of
+# requests and of answers by status class, and the log's lines, must equal
+# what wrk sent and got. Last, the conversion throughput of one instance
+# against three.
 #
 #   sudo scripts/scale-out.sh
 #   BUILD_DIR  a build tree to build lumaro in (default build/)
 #
-# Everything it starts is stopped and removed on exit, however it exits.
+# Every wait is bounded; whatever it starts is stopped on exit, however it
+# exits, and the namespaces go with the last of its processes.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build}
 demo=$repo/scripts/load/scale-out
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "scale-out: needs root (network namespaces, a bridge)" >&2
-  exit 1
+if [[ -z ${SCALE_OUT_INSIDE:-} ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "scale-out: needs root (namespaces, a bridge)" >&2
+    exit 1
+  fi
+  # What needs the caller's network comes first: packages, then the build.
+  for tool in haproxy:haproxy wrk:wrk cwebp:webp curl:curl ip:iproute2 unshare:util-linux; do
+    command -v "${tool%%:*}" >/dev/null ||
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${tool#*:}" >/dev/null
+  done
+  [[ -f $build/CMakeCache.txt ]] || cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"${JOBS:-6}" --target lumaro >/dev/null
+  # The script is PID 1 of the new pid namespace: when it ends, the kernel
+  # ends every process left in there, and with them the namespaces.
+  SCALE_OUT_INSIDE=1 exec unshare --net --mount --propagation private --pid --fork --mount-proc \
+    "$0" "$@"
 fi
-for tool in haproxy:haproxy wrk:wrk cwebp:webp curl:curl ip:iproute2; do
-  command -v "${tool%%:*}" >/dev/null ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${tool#*:}" >/dev/null
-done
+
+# Inside: a network namespace with only a loopback device, and a mount
+# namespace in which the named namespaces and HAProxy's admin socket live
+# on file systems of their own, unseen outside.
+ip link set lo up
+mkdir -p /run/netns /run/haproxy
+mount -t tmpfs scale-out-netns /run/netns
+mount -t tmpfs -o mode=0775 scale-out-haproxy /run/haproxy
 
 # Every address here is local to the bridge: no proxy for curl or lumaro.
 unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy
@@ -38,7 +63,8 @@ unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy ALL_PROXY all_proxy
 subnet=10.213.0
 bridge=lsc-br0
 frontend=$subnet.1:8088
-stats="http://$subnet.1:8089/stats;csv"
+stats="http://127.0.0.1:8405/stats;csv"
+metrics=http://127.0.0.1:8405/metrics
 upstream=$subnet.20:8000
 instances=(1 2 3)
 pictureSize=1024
@@ -46,11 +72,7 @@ pictureSize=1024
 upstreamLifetime=600
 healthWaitSeconds=${HEALTH_WAIT_SECONDS:-20}
 loadLimitSeconds=120
-
-if ip -4 -o addr | grep -q " $subnet\." || ip link show "$bridge" >/dev/null 2>&1; then
-  echo "scale-out: $subnet.0/24 or $bridge is already in use here; not touching it" >&2
-  exit 1
-fi
+stopWaitSeconds=90
 
 work=$(mktemp -d)
 declare -A lumaroPid
@@ -61,16 +83,10 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  for ns in "${instances[@]/#/lsc-}" lsc-up; do ip netns del "$ns" 2>/dev/null || true; done
-  ip link del "$bridge" 2>/dev/null || true
-  rm -f /run/haproxy-lumaro.sock
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-[[ -f $build/CMakeCache.txt ]] || cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"${JOBS:-6}" --target lumaro >/dev/null
 
 mkdir "$work/data"
 python3 "$demo/make_data.py" "$work/data" "$pictureSize"
@@ -78,7 +94,8 @@ cwebp -quiet -q 80 "$work/data/picture.ppm" -o "$work/data/lossy.webp"
 cwebp -quiet -lossless "$work/data/picture.ppm" -o "$work/data/lossless.webp"
 rm "$work/data/picture.ppm"
 
-# The bridge and one veth pair per namespace; no default route anywhere.
+# The bridge and one veth pair per namespace, all inside this script's own
+# network namespace; no default route anywhere.
 ip link add "$bridge" type bridge
 ip addr add "$subnet.1/24" dev "$bridge"
 ip link set "$bridge" up
@@ -125,18 +142,30 @@ waitForState() {  # name state
   echo "scale-out: $1 not $2 in HAProxy after ${healthWaitSeconds}s; HAProxy says:" >&2
   curl -s --max-time 1 "$stats" | cut -d, -f1,2,18,37 >&2 || true
   cat "$work/haproxy.log" >&2
+  grep -v ' lumaro_front ' "$work/access.log" >&2 || true
   return 1
 }
 
 for i in "${instances[@]}"; do startInstance "$i"; done
-haproxy -db -f "$repo/deploy/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
-otherPids+=($!)
+# The production configuration as it is. Its log goes to standard output:
+# the access log, one line a request, and the servers' state changes.
+haproxy -db -f "$repo/deploy/haproxy.cfg" >"$work/access.log" 2>"$work/haproxy.log" &
+haproxyPid=$!
+otherPids+=("$haproxyPid")
 for ((t = 0; t < 100; t++)); do
   curl -s -o /dev/null --max-time 1 "http://$upstream/status/200" && break
   sleep 0.1
 done
 for i in "${instances[@]}"; do waitForState "lumaro$i" UP; done
 echo "three instances up: cores $(coresOf 1), $(coresOf 2), $(coresOf 3) of $cores"
+# The configuration's user and chroot took effect.
+haproxyUser=$(ps -o user= -p "$haproxyPid")
+haproxyRoot=$(readlink "/proc/$haproxyPid/root")
+echo "HAProxy runs as $haproxyUser in $haproxyRoot"
+if [[ $haproxyUser != haproxy || $haproxyRoot != /var/lib/haproxy ]]; then
+  echo "scale-out: HAProxy should run as haproxy in /var/lib/haproxy" >&2
+  exit 1
+fi
 
 # Reference conversions, fetched once through HAProxy, must come out the same
 # from every instance (no instance keeps anything that changes an answer).
@@ -161,34 +190,114 @@ for kind, depth in (("lossy", 16), ("lossless", 8)):
     print(f"reference {kind}: {width} x {height}, {bits}-bit RGB, {len(png)} bytes")
 PY
 
+# One value of the exporter's text: metric NAME with exactly LABELS (none
+# when empty).
+metric() {  # file name labels
+  local key=$2
+  [[ -z $3 ]] || key+="{$3}"
+  awk -v key="$key" '$1 == key {print $2; found = 1} END {if (!found) print 0}' "$1"
+}
+scrape() { curl -s --max-time 5 "$metrics" >"$1"; }
+# Access log lines of client requests, in all and by status class.
+accessCounts() {
+  awk '$3 == "lumaro_front" {n++; c[substr($6, 1, 1)]++}
+       END {printf "%d %d %d %d\n", n, c["2"], c["4"], c["5"]}' "$work/access.log"
+}
+
 results=()
+countFailures=()
 loadPid=
 startLoad() {  # phase kinds connections
-  DATA=$work/data UPSTREAM=$upstream KINDS=$2 \
+  scrape "$work/$1.before"
+  read -ra logBefore < <(accessCounts)
+  loadStarted=$(date +%s.%N)
+  DATA=$work/data UPSTREAM=$upstream KINDS=$2 STOP=$work/$1.stop \
     wrk -t"$3" -c"$3" -d"${loadLimitSeconds}s" --timeout 60s -s "$demo/check.lua" \
     "http://$frontend" >"$work/$1.txt" 2>&1 &
   loadPid=$!
+  loadThreads=$3
   otherPids+=("$loadPid")
-  retriesBefore=$(backendRetries)
 }
-# Requests HAProxy sent again (column 16) and sent again elsewhere (17).
-backendRetries() { echo "$(serverField BACKEND 16) $(serverField BACKEND 17)"; }
-retriesBefore=
+logBefore=()
+loadStarted=
+loadThreads=
 
+# Asks every wrk thread to stop after its next answer, waits until all have,
+# then ends wrk: nothing is in flight, so every request sent was answered.
+# The exporter is also read at the moment of asking: the phase's window.
 stopLoad() {  # phase
+  touch "$work/$1.stop"
+  local window
+  window=$(awk -v a="$loadStarted" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
+  scrape "$work/$1.window"
+  local t stopped=0
+  for ((t = 0; t < stopWaitSeconds * 10; t++)); do
+    stopped=$(find "$work" -maxdepth 1 -name "$1.stop.*" | wc -l)
+    ((stopped == loadThreads)) && break
+    sleep 0.1
+  done
   kill -INT "$loadPid"
   wait "$loadPid" || true
-  local line
-  line=$(grep '^result ' "$work/$1.txt") || {
+  scrape "$work/$1.after"
+  local line classes
+  if ! line=$(grep '^result ' "$work/$1.txt") || ! classes=$(grep '^classes ' "$work/$1.txt"); then
     cat "$work/$1.txt" >&2
     echo "scale-out: no result from wrk in phase $1" >&2
     exit 1
-  }
-  local before=($retriesBefore) after=($(backendRetries))
-  line+=" haproxy_retries=$((after[0] - before[0])) redispatches=$((after[1] - before[1]))"
-  results+=("$(printf '%-12s %s' "$1" "${line#result }")")
+  fi
+  ((stopped == loadThreads)) || line+=" stopped_threads=$stopped/$loadThreads"
+  local retries redispatches
+  retries=$(delta "$1" haproxy_backend_retry_warnings_total 'proxy="lumaro"')
+  redispatches=$(delta "$1" haproxy_backend_redispatch_warnings_total 'proxy="lumaro"')
+  line+=" haproxy_retries=$retries redispatches=$redispatches"
+  results+=("$(printf '%-8s %s' "$1" "${line#result }")")
   echo "  $1: ${line#result }"
   grep -a '^first unexpected' "$work/$1.txt" | sed 's/^/    /' || true
+  compareCounts "$1" "$classes"
+  phaseWindow[$1]=$window
+}
+declare -A phaseWindow
+delta() {  # phase name labels: after minus before
+  echo $(($(metric "$work/$1.after" "$2" "$3") - $(metric "$work/$1.before" "$2" "$3")))
+}
+# wrk's requests and its answers by status class, against HAProxy's counters
+# (requests received by the frontend, answers by class from the backend;
+# health checks count in neither) and against the access log's lines. HAProxy
+# drops a log line rather than wait to write it, and counts it; such lines
+# are added back, and shown.
+compareCounts() {  # phase "classes requests=N 2xx=N 4xx=N 5xx=N other=N"
+  local requests c2 c4 c5 other
+  read -r requests c2 c4 c5 other < <(echo "$2" | sed 's/[a-z0-9]*=//g; s/^classes //')
+  local front b2 b4 b5 b1 b3 bo
+  front=$(delta "$1" haproxy_frontend_http_requests_total 'proxy="lumaro_front"')
+  b1=$(delta "$1" haproxy_backend_http_responses_total 'proxy="lumaro",code="1xx"')
+  b2=$(delta "$1" haproxy_backend_http_responses_total 'proxy="lumaro",code="2xx"')
+  b3=$(delta "$1" haproxy_backend_http_responses_total 'proxy="lumaro",code="3xx"')
+  b4=$(delta "$1" haproxy_backend_http_responses_total 'proxy="lumaro",code="4xx"')
+  b5=$(delta "$1" haproxy_backend_http_responses_total 'proxy="lumaro",code="5xx"')
+  bo=$(delta "$1" haproxy_backend_http_responses_total 'proxy="lumaro",code="other"')
+  local dropped
+  dropped=$(delta "$1" haproxy_process_dropped_logs_total '')
+  # A log line is written when its request has ended; give the last ones a
+  # moment to land.
+  local t logged
+  for ((t = 0; t < 20; t++)); do
+    read -ra logged < <(accessCounts)
+    ((logged[0] - logBefore[0] + dropped >= requests)) && break
+    sleep 0.1
+  done
+  local l=$((logged[0] - logBefore[0])) l2=$((logged[1] - logBefore[1]))
+  local l4=$((logged[2] - logBefore[2])) l5=$((logged[3] - logBefore[3]))
+  # Each dropped line is one answer of some class missing from the log.
+  local verdict=match
+  if ((front != requests || b2 != c2 || b4 != c4 || b5 != c5 || b1 + b3 + bo != other ||
+       l + dropped != requests || l2 > c2 || l4 > c4 || l5 > c5 ||
+       (c2 - l2) + (c4 - l4) + (c5 - l5) != dropped)); then
+    verdict=MISMATCH
+    countFailures+=("$1")
+  fi
+  printf '    counted: wrk %d (2xx %d, 4xx %d, 5xx %d); HAProxy frontend %d, backend 2xx %d, 4xx %d, 5xx %d; access log %d (2xx %d, 4xx %d, 5xx %d), %d dropped: %s\n' \
+    "$requests" "$c2" "$c4" "$c5" "$front" "$b2" "$b4" "$b5" "$l" "$l2" "$l4" "$l5" "$dropped" "$verdict"
 }
 # CPU time of the running instances in clock ticks (user + system), so that
 # the throughput can be told apart from what other work on the machine takes.
@@ -244,6 +353,10 @@ stopLoad sigkill
 # idle while one instance was kept busy).
 throughputConnections=$((cores * 4))
 throughputSeconds=15
+declare -A conversionRate
+# Conversions per second: the PNG answers HAProxy counted between the start
+# of the load and the moment wrk was asked to stop, over that time. Every
+# answer of these phases is a PNG, checked byte for byte by wrk.
 measureConversions() {  # phase
   local ticks
   ticks=$(cpuTicks)
@@ -254,10 +367,14 @@ measureConversions() {  # phase
   local clientTicks
   clientTicks=$(awk '{print $14 + $15}' "/proc/$loadPid/stat")
   stopLoad "$1"
-  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$throughputSeconds" \
-    -v n="$(grep -o 'answered=[0-9]*' "$work/$1.txt" | cut -d= -f2)" -v c="$clientTicks" \
-    'BEGIN { printf "    lumaro CPU %.1f s in %d s (%.1f cores busy), %.0f ms per answer; wrk CPU %.1f s\n",
-             t / hz, s, t / hz / s, 1000 * t / hz / n, c / hz }'
+  local pngs
+  pngs=$(($(metric "$work/$1.window" haproxy_backend_http_responses_total 'proxy="lumaro",code="2xx"') -
+    $(metric "$work/$1.before" haproxy_backend_http_responses_total 'proxy="lumaro",code="2xx"')))
+  conversionRate[$1]=$(awk -v n="$pngs" -v s="${phaseWindow[$1]}" 'BEGIN {printf "%.1f", n / s}')
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$throughputSeconds" -v n="$pngs" \
+    -v w="${phaseWindow[$1]}" -v c="$clientTicks" -v r="${conversionRate[$1]}" \
+    'BEGIN { printf "    %d PNGs in %.2f s: %.1f conversions/s; lumaro CPU %.1f s in %d s (%.1f cores busy), %.0f ms per answer; wrk CPU %.1f s\n",
+             n, w, r, t / hz, s, t / hz / s, 1000 * t / hz / n, c / hz }'
 }
 # Three, one, one, three: other work on the machine that rises or falls
 # during the run then weighs on both sides alike.
@@ -275,16 +392,24 @@ waitForState lumaro2 UP
 waitForState lumaro3 UP
 measureConversions three-b
 
-rate() { grep -o 'conversions_per_s=[0-9.]*' "$work/$1.txt" | cut -d= -f2; }
 echo "== summary"
 printf '%s\n' "${results[@]}"
-awk -v o1="$(rate one-a)" -v o2="$(rate one-b)" -v t1="$(rate three-a)" -v t2="$(rate three-b)" \
+awk -v o1="${conversionRate[one-a]}" -v o2="${conversionRate[one-b]}" \
+  -v t1="${conversionRate[three-a]}" -v t2="${conversionRate[three-b]}" \
   'BEGIN { printf "conversions/s: one instance %.1f, three %.1f, ratio %.2f\n",
            (o1 + o2) / 2, (t1 + t2) / 2, (t1 + t2) / (o1 + o2) }'
+echo "access log: $(awk '$3 == "lumaro_front"' "$work/access.log" | wc -l) request lines in all; first:"
+awk '$3 == "lumaro_front" {print "  " $0; exit}' "$work/access.log"
+status=0
+if ((${#countFailures[@]} > 0)); then
+  echo "scale-out: HAProxy's counts or its access log differ from wrk's in: ${countFailures[*]}" >&2
+  status=1
+fi
 # Only the killed instance may cost answers; anywhere else one is a fault.
 for phase in steady rolling one-a one-b three-a three-b; do
   if ! grep -q 'unexpected=0 socket_errors=0' "$work/$phase.txt"; then
     echo "scale-out: unexpected answers in phase $phase" >&2
-    exit 1
+    status=1
   fi
 done
+exit "$status"

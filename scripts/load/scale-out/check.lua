@@ -4,11 +4,18 @@
 -- load), error answers by their exact text. Run with one connection per
 -- thread (-t equal to -c), so that an answer belongs to the request its
 -- thread sent last.
---   DATA=dir UPSTREAM=host:port KINDS=all|convert wrk -tN -cN -dD -s check.lua URL
+--
+-- A run ends cleanly when the file STOP appears: each thread sends nothing
+-- more after its next answer and creates STOP.<thread>, so that the caller
+-- can wait for every thread and then interrupt wrk with nothing in flight.
+-- Every request sent has then been answered, and wrk's count of requests is
+-- exact, to be set against what HAProxy counted.
+--   DATA=dir UPSTREAM=host:port KINDS=all|convert STOP=file wrk -tN -cN -dD -s check.lua URL
 
 local data = os.getenv("DATA") or "."
 local upstream = os.getenv("UPSTREAM") or "127.0.0.1:1"
 local onlyConversions = os.getenv("KINDS") == "convert"
+local stopFile = os.getenv("STOP") or "/nonexistent"
 
 local function slurp(name)
   local f = assert(io.open(data .. "/" .. name, "rb"))
@@ -50,6 +57,8 @@ end
 
 -- Per thread (each wrk thread has a Lua state of its own).
 answered, unexpected, converted, sample = 0, 0, 0, ""
+-- Answers by status class, as HAProxy's counters and access log split them.
+class2, class4, class5, classOther = 0, 0, 0, 0
 local wire = {}
 local position, last = 0, nil
 
@@ -73,11 +82,33 @@ local function contentType(headers)
   return nil
 end
 
+local function countClass(status)
+  if status >= 200 and status < 300 then
+    class2 = class2 + 1
+  elseif status >= 400 and status < 500 then
+    class4 = class4 + 1
+  elseif status >= 500 and status < 600 then
+    class5 = class5 + 1
+  else
+    classOther = classOther + 1
+  end
+end
+
+local function stopWhenAsked()
+  local asked = io.open(stopFile, "r")
+  if asked == nil then return end
+  asked:close()
+  local mark = assert(io.open(stopFile .. "." .. (first or 0), "w"))
+  mark:close()
+  wrk.thread:stop()
+end
+
 function response(status, headers, body)
   if last == nil then return end
   local row = table_[last]
   last = nil
   answered = answered + 1
+  countClass(status)
   if status == row[3] and contentType(headers) == row[4] and body == row[5] then
     if row[4] == "image/png" then converted = converted + 1 end
   else
@@ -87,10 +118,12 @@ function response(status, headers, body)
       sample = string.format("%s: %d '%s'", row[1], status, start)
     end
   end
+  stopWhenAsked()
 end
 
 function done(summary, latency, requests)
-  local sums = {answered = 0, unexpected = 0, converted = 0}
+  local sums = {answered = 0, unexpected = 0, converted = 0, class2 = 0, class4 = 0, class5 = 0,
+                classOther = 0}
   local firstSample = ""
   for _, t in ipairs(allThreads) do
     for field, _ in pairs(sums) do sums[field] = sums[field] + t:get(field) end
@@ -100,8 +133,10 @@ function done(summary, latency, requests)
   local seconds = summary.duration / 1e6
   -- One line for the calling script to read, then a sample for people.
   io.write(string.format(
-    "result answered=%d unexpected=%d socket_errors=%d conversions_per_s=%.1f seconds=%.1f p99_ms=%.0f\n",
-    sums.answered, sums.unexpected, e.connect + e.read + e.write + e.timeout,
-    sums.converted / seconds, seconds, latency:percentile(99) / 1000))
+    "result answered=%d unexpected=%d socket_errors=%d converted=%d seconds=%.1f p99_ms=%.0f\n",
+    sums.answered, sums.unexpected, e.connect + e.read + e.write + e.timeout, sums.converted,
+    seconds, latency:percentile(99) / 1000))
+  io.write(string.format("classes requests=%d 2xx=%d 4xx=%d 5xx=%d other=%d\n",
+    summary.requests, sums.class2, sums.class4, sums.class5, sums.classOther))
   if firstSample ~= "" then io.write("first unexpected: " .. firstSample .. "\n") end
 end
