@@ -33,11 +33,43 @@ inline constexpr std::chrono::milliseconds connectTimeout = std::chrono::seconds
 
 // --- Memory ---------------------------------------------------------------
 
-// Conversions may hold this share of the machine's memory at once. The rest
-// is for downloads and answers in flight, the allocator's slack and the
-// other programs on the machine; a third keeps the service's peak well
-// clear of the kernel's out-of-memory killer.
-inline constexpr std::uint64_t budgetShareDivisor = 3;
+// Everything large that a request holds is charged to one budget as it grows:
+// the request body beyond its allowance, the download, its gunzipped form,
+// the conversion's peak, the answer until it is written. What is not charged
+// must fit beside it: the allocator's slack and the pages its arenas keep,
+// thread stacks, libcurl's receive buffer of each transfer (256 KiB), the
+// buffers and heads of client connections.
+//
+// Inside a cgroup with a memory limit, the budget is this share of it. The
+// limit is the service's alone, so a quarter is left for what is not
+// charged: 512 MiB in a 2 GiB container.
+inline constexpr std::uint64_t cgroupBudgetNumerator = 3;
+inline constexpr std::uint64_t cgroupBudgetDenominator = 4;
+// Without one, the budget is this share of physical memory: the machine is
+// shared with the kernel's caches and every other program on it, and the
+// kernel's out-of-memory killer picks the largest process.
+inline constexpr std::uint64_t physicalBudgetDivisor = 3;
+// When neither size can be read: room for the largest picture the formats
+// allow (16383 x 16383 lossy with alpha, about 2.8 GB at its peak).
+inline constexpr std::uint64_t fallbackBudgetBytes = std::uint64_t{4} << 30;
+// A holder of at most this much is small work: a relay of up to 2 MiB, a
+// conversion of up to about 500 x 500 pixels. Small work never waits behind
+// large work.
+inline constexpr std::uint64_t smallWorkBytes = std::uint64_t{2} << 20;
+// This part of the budget (an eighth) is kept for small work; large work never
+// holds it, so a small request finds room while large ones fill the rest. 192
+// MiB in a 2 GiB container: about a hundred small requests at their largest,
+// thousands as they usually are.
+inline constexpr std::uint64_t smallShareDivisor = 8;
+// Gunzip output is charged before it is made, this much at a time, so a body
+// is never charged more than this beyond the bytes it holds, and a bomb
+// stops within this of the budget's capacity.
+inline constexpr std::size_t inflateStepBytes = 256 * 1024;
+// How often each client shard looks for fetches whose client has left and
+// whose descriptors are wanted back. curl calls nothing of ours while a
+// transfer idles, so the shard looks itself; a second is soon next to the
+// seconds that descriptors stay short.
+inline constexpr std::chrono::milliseconds abandonCheckInterval = std::chrono::seconds(1);
 // Large conversions trim glibc's arenas afterwards, or the resident size
 // creeps up from batch to batch (figures in docs/memory.md).
 inline constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;

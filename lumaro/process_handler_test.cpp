@@ -69,7 +69,7 @@ class ProcessHandlerTest : public ::testing::Test {
   }
 
   boost::asio::thread_pool context_{1};
-  ConversionBudget budget_{std::uint64_t{1} << 30};
+  MemoryBudget budget_{std::uint64_t{1} << 30};
 };
 
 TEST_F(ProcessHandlerTest, FetchesTheUrlAsGiven) {

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <unordered_set>
 
-#include "lumaro/conversion_budget.h"
+#include "lumaro/conversion_threads.h"
 #include "lumaro/fetch/fetch.h"
+#include "lumaro/memory_budget.h"
 
 namespace lumaro {
 
@@ -51,8 +51,8 @@ class SessionRegistry {
 struct SessionParts {
   Fetch& fetcher;
   SessionRegistry& registry;
-  boost::asio::thread_pool& converters;
-  ConversionBudget& budget;
+  ConversionThreads& converters;
+  MemoryBudget& budget;
 };
 
 // Serves socket until the client closes it or an answer must end it. The
