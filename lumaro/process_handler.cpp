@@ -113,8 +113,9 @@ void processHandler(const Request& request, Fetch& fetch, const ConversionExecut
               answer->answer(answerForFetchFailure(*outcome.Failure));
             } else if (!sniffWebp(outcome.Body)) {
               onThrow = {500, readFailedText};
-              // The charge ends with the handing on (see processHandler).
               answer->answer(relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body)));
+              // An answer being written is not charged (see processHandler).
+              if (outcome.BodyCharge) *outcome.BodyCharge = MemoryLease();
             } else {
               onThrow = {500, decodeFailedText};
               convertAndAnswer(converters, budget, convert, std::move(outcome.Body),

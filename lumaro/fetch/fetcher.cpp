@@ -162,6 +162,10 @@ struct Fetcher::Impl {
       complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
       return;
     }
+    if (abandoned && abandoned->load()) {
+      complete(transfer, failed(FetchFailure::fetch, Error("abandoned before it started")));
+      return;
+    }
     if (abandoned) {
       transfer->abandoned = std::move(abandoned);
       ++watchedTransfers;
