@@ -9,8 +9,11 @@
 
 namespace lumaro {
 
-DownloadBody::DownloadBody(MemoryBudget& budget, BudgetLedger::Wake onRoom)
-    : lease_(budget.open()), onRoom_(std::move(onRoom)), capacity_(budget.capacity()) {}
+DownloadBody::DownloadBody(std::shared_ptr<MemoryBudget> budget, BudgetLedger::Wake onRoom)
+    : budget_(std::move(budget)),
+      lease_(budget_->open()),
+      onRoom_(std::move(onRoom)),
+      capacity_(budget_->capacity()) {}
 
 DownloadBody::Next DownloadBody::begin(bool gzip, std::optional<std::uint64_t> declaredLength) {
   try {
@@ -116,7 +119,15 @@ Status DownloadBody::finish() {
   return Status();
 }
 
-SharedLease DownloadBody::takeCharge() { return std::make_shared<MemoryLease>(std::move(lease_)); }
+SharedLease DownloadBody::takeCharge() {
+  // The lease goes first, then the budget, should it be the last owner.
+  struct Held {
+    std::shared_ptr<MemoryBudget> budget;
+    MemoryLease lease;
+  };
+  auto held = std::make_shared<Held>(Held{budget_, std::move(lease_)});
+  return SharedLease(held, &held->lease);
+}
 
 DownloadBody::Next DownloadBody::failWith(Error error) {
   error_ = std::move(error);

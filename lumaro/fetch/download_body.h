@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ class DownloadBody {
   // false when this download must give up its memory so that others can
   // move (every holder was waiting). It must only hand the news to the
   // transfer's own thread.
-  DownloadBody(MemoryBudget& budget, BudgetLedger::Wake onRoom);
+  DownloadBody(std::shared_ptr<MemoryBudget> budget, BudgetLedger::Wake onRoom);
 
   // At the answer's headers. gzip: the body is gunzipped as it arrives.
   // declaredLength, when known and not gzip, is the body's size: more than
@@ -53,7 +54,7 @@ class DownloadBody {
 
   const std::optional<Error>& error() const { return error_; }
   std::string takeBytes() { return std::move(bytes_); }
-  // The charge of the bytes, to travel with them.
+  // The charge of the bytes, to travel with them; it keeps the budget alive.
   SharedLease takeCharge();
 
  private:
@@ -62,6 +63,7 @@ class DownloadBody {
   Next reserve(std::size_t& step);
   Next failWith(Error error);
 
+  std::shared_ptr<MemoryBudget> budget_;  // outlives lease_
   MemoryLease lease_;
   BudgetLedger::Wake onRoom_;
   std::uint64_t charged_ = 0;  // what lease_ holds, unless paused_

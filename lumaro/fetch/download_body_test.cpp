@@ -77,7 +77,7 @@ TEST(DownloadBodyTest, KeepsTheBytesAndChargesWhatItHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    MemoryBudget budget(BudgetShape{4 * mib, 0, 0});
+    auto budget = std::make_shared<MemoryBudget>(BudgetShape{4 * mib, 0, 0});
     Wakes wakes;
     DownloadBody body(budget, wakes.wake());
     ASSERT_EQ(body.begin(false, c.declared ? std::optional<std::uint64_t>(c.size) : std::nullopt),
@@ -86,18 +86,35 @@ TEST(DownloadBodyTest, KeepsTheBytesAndChargesWhatItHolds) {
     Delivery delivery = deliver(body, data, c.piece);
     EXPECT_EQ(delivery.pauses, 0);
     ASSERT_TRUE(body.finish().ok());
-    EXPECT_EQ(budget.inUse(), c.size);
+    EXPECT_EQ(budget->inUse(), c.size);
     SharedLease charge = body.takeCharge();
     EXPECT_EQ(body.takeBytes(), data);
     EXPECT_EQ(charge->bytes(), c.size);
     charge.reset();
-    EXPECT_EQ(budget.inUse(), 0u);
+    EXPECT_EQ(budget->inUse(), 0u);
   }
+}
+
+// A fetcher with a budget of its own may be gone before the outcome it
+// handed on.
+TEST(DownloadBodyTest, TheChargeKeepsItsBudgetAlive) {
+  SharedLease charge;
+  {
+    auto budget = std::make_shared<MemoryBudget>(BudgetShape{4 * mib, 0, 0});
+    Wakes wakes;
+    DownloadBody body(budget, wakes.wake());
+    ASSERT_EQ(body.begin(false, std::nullopt), Next::more);
+    ASSERT_EQ(body.take("bytes"), Next::more);
+    ASSERT_TRUE(body.finish().ok());
+    charge = body.takeCharge();
+  }
+  EXPECT_EQ(charge->bytes(), 5u);
+  charge.reset();
 }
 
 TEST(DownloadBodyTest, ABodyThatCouldNeverFitFails) {
   const std::uint64_t capacity = 1 * mib;
-  MemoryBudget budget(BudgetShape{capacity, 0, 0});
+  auto budget = std::make_shared<MemoryBudget>(BudgetShape{capacity, 0, 0});
   Wakes wakes;
   {
     DownloadBody body(budget, wakes.wake());
@@ -113,7 +130,7 @@ TEST(DownloadBodyTest, ABodyThatCouldNeverFitFails) {
     ASSERT_EQ(body.begin(false, std::nullopt), Next::more);
     Delivery delivery = deliver(body, noise(capacity + 1, 2), 64 * kib);
     EXPECT_EQ(delivery.nexts.back(), Next::fail);
-    EXPECT_LE(budget.inUse(), capacity);
+    EXPECT_LE(budget->inUse(), capacity);
   }
   {
     DownloadBody body(budget, wakes.wake());
@@ -126,7 +143,7 @@ TEST(DownloadBodyTest, ABodyThatCouldNeverFitFails) {
 
 TEST(DownloadBodyTest, AGzipBombStopsAtTheCapacity) {
   const std::uint64_t capacity = 4 * mib;
-  MemoryBudget budget(BudgetShape{capacity, 0, 0});
+  auto budget = std::make_shared<MemoryBudget>(BudgetShape{capacity, 0, 0});
   Wakes wakes;
   DownloadBody body(budget, wakes.wake());
   ASSERT_EQ(body.begin(true, std::nullopt), Next::more);
@@ -136,7 +153,7 @@ TEST(DownloadBodyTest, AGzipBombStopsAtTheCapacity) {
   Next last = Next::more;
   for (std::size_t at = 0; at < bomb.size() && last == Next::more; at += 16 * kib) {
     last = body.take(std::string_view(bomb).substr(at, 16 * kib));
-    peak = std::max(peak, budget.inUse());
+    peak = std::max(peak, budget->inUse());
   }
   EXPECT_EQ(last, Next::fail);
   EXPECT_LE(peak, capacity);
@@ -159,9 +176,9 @@ TEST(DownloadBodyTest, WaitsForRoomThenCompletesByteExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    MemoryBudget budget(BudgetShape{4 * mib, 0, 0});
+    auto budget = std::make_shared<MemoryBudget>(BudgetShape{4 * mib, 0, 0});
     // Something else holds all but a little, and gives it back bit by bit.
-    MemoryLease other = budget.open();
+    MemoryLease other = budget->open();
     ASSERT_TRUE(other.tryGrow(4 * mib - 100 * kib));
     Wakes wakes;
     DownloadBody body(budget, wakes.wake());
@@ -183,8 +200,8 @@ TEST(DownloadBodyTest, WaitsForRoomThenCompletesByteExact) {
 }
 
 TEST(DownloadBodyTest, APausedPieceMayComeBackInOtherPieces) {
-  MemoryBudget budget(BudgetShape{2 * mib, 0, 0});
-  MemoryLease other = budget.open();
+  auto budget = std::make_shared<MemoryBudget>(BudgetShape{2 * mib, 0, 0});
+  MemoryLease other = budget->open();
   ASSERT_TRUE(other.tryGrow(2 * mib - 300 * kib));
   Wakes wakes;
   DownloadBody body(budget, wakes.wake());
@@ -204,7 +221,7 @@ TEST(DownloadBodyTest, APausedPieceMayComeBackInOtherPieces) {
 }
 
 TEST(DownloadBodyTest, WhenAllDownloadsWaitTheYoungestGivesUp) {
-  MemoryBudget budget(BudgetShape{1 * mib, 0, 0});
+  auto budget = std::make_shared<MemoryBudget>(BudgetShape{1 * mib, 0, 0});
   Wakes olderWakes, youngerWakes;
   DownloadBody older(budget, olderWakes.wake());
   DownloadBody younger(budget, youngerWakes.wake());

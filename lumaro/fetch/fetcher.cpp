@@ -280,7 +280,7 @@ struct Fetcher::Impl {
   // The body's bytes are charged to the budget as they arrive; a body that
   // could never fit stops here.
   bool startBody(Transfer* transfer, bool gzip, curl_off_t length) {
-    transfer->body.emplace(*budget, wakeFor(transfer));
+    transfer->body.emplace(budget, wakeFor(transfer));
     std::optional<std::uint64_t> declared;
     if (length >= 0) declared = static_cast<std::uint64_t>(length);
     return transfer->body->begin(gzip, declared) != DownloadBody::Next::fail;
