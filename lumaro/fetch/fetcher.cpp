@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <unordered_map>
 #include <vector>
 
+#include "lumaro/fetch/abandon_check.h"
 #include "lumaro/fetch/address_guard.h"
 #include "lumaro/fetch/curl_handles.h"
 #include "lumaro/fetch/curl_multi_driver.h"
@@ -91,7 +91,7 @@ struct Fetcher::Impl {
         requestHeaders(curl_slist_append(nullptr, "Accept-Encoding: gzip")),
         userAgent(std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version),
         budget(std::move(memory)),
-        abandonTimer(context),
+        abandonCheck(context, limits::abandonCheckInterval, [this] { cancelAbandoned(); }),
         driver(ioc, maxIdleConnections, [this](CURL* easy, CURLcode code) {
           Transfer* transfer = nullptr;
           curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
@@ -168,8 +168,7 @@ struct Fetcher::Impl {
     }
     if (abandoned) {
       transfer->abandoned = std::move(abandoned);
-      ++watchedTransfers;
-      watchAbandoned();
+      abandonCheck.watch();
     }
     CURL* easy = transfer->easy.get();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
@@ -327,26 +326,12 @@ struct Fetcher::Impl {
     return transfer->abandoned && transfer->abandoned->load(std::memory_order_relaxed);
   }
 
-  // curl calls nothing of ours while a transfer idles, so the shard looks
-  // for abandoned transfers itself, while any transfer can be abandoned.
-  void watchAbandoned() {
-    if (abandonTimerArmed) return;
-    abandonTimerArmed = true;
-    abandonTimer.expires_after(limits::abandonCheckInterval);
-    abandonTimer.async_wait([alive = std::weak_ptr<Impl*>(self)](boost::system::error_code ec) {
-      if (ec) return;
-      if (std::shared_ptr<Impl*> impl = alive.lock()) (*impl)->cancelAbandoned();
-    });
-  }
-
   void cancelAbandoned() {
-    abandonTimerArmed = false;
     std::vector<Transfer*> gone;
     for (auto& [key, transfer] : transfers) {
       if (abandonedNow(transfer.get())) gone.push_back(key);
     }
     for (Transfer* transfer : gone) cancel(transfer, Error("abandoned: nobody waits for it"));
-    if (watchedTransfers > 0) watchAbandoned();
   }
 
   static size_t onBodyData(char* data, size_t size, size_t count, void* user) {
@@ -424,10 +409,7 @@ struct Fetcher::Impl {
     auto found = transfers.find(transfer);
     std::unique_ptr<Transfer> owned = std::move(found->second);
     transfers.erase(found);
-    if (owned->abandoned && --watchedTransfers == 0 && abandonTimerArmed) {
-      abandonTimerArmed = false;
-      abandonTimer.cancel();
-    }
+    if (owned->abandoned) abandonCheck.unwatch();
     if (owned->easy) giveBack(std::move(owned->easy));
     Callback done = std::move(owned->done);
     owned.reset();
@@ -443,10 +425,9 @@ struct Fetcher::Impl {
   std::shared_ptr<MemoryBudget> budget;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
   std::uint64_t nextSerial = 1;
-  std::size_t watchedTransfers = 0;  // transfers that carry an AbandonSignal
-  asio::steady_timer abandonTimer;
-  bool abandonTimerArmed = false;
-  // Lets posted calls and timer waits find out that the shard has gone.
+  // Looks for transfers whose AbandonSignal is raised, while any carries one.
+  AbandonCheck abandonCheck;
+  // Lets posted calls find out that the shard has gone.
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
   // Declared after the handles it drives, so that it is destroyed first.
   CurlMultiDriver driver;
