@@ -35,16 +35,19 @@ inline constexpr std::chrono::milliseconds connectTimeout = std::chrono::seconds
 
 // Everything large that a request holds is charged to one budget as it grows:
 // the request body beyond its allowance, the download, its gunzipped form,
-// the conversion's peak, the answer until it is written. What is not charged
-// must fit beside it: the allocator's slack and the pages its arenas keep,
-// thread stacks, libcurl's receive buffer of each transfer (256 KiB), the
-// buffers and heads of client connections.
+// the conversion's peak. What is not charged must fit beside it: an answer
+// being written (its charge ends when it is handed to the connection), the
+// allocator's slack and the pages its arenas keep, thread stacks, libcurl's
+// receive buffer of each transfer (256 KiB), the buffers and heads of client
+// connections.
 //
 // Inside a cgroup with a memory limit, the budget is this share of it. The
-// limit is the service's alone, so a quarter is left for what is not
-// charged: 512 MiB in a 2 GiB container.
-inline constexpr std::uint64_t cgroupBudgetNumerator = 3;
-inline constexpr std::uint64_t cgroupBudgetDenominator = 4;
+// largest thing not charged is an answer being written, which may be as
+// large as one download (up to 7/8 of the budget); half leaves room for one
+// such answer beside a full budget, and for the rest: 1 GiB of budget and
+// 1 GiB beside it in a 2 GiB container.
+inline constexpr std::uint64_t cgroupBudgetNumerator = 1;
+inline constexpr std::uint64_t cgroupBudgetDenominator = 2;
 // Without one, the budget is this share of physical memory: the machine is
 // shared with the kernel's caches and every other program on it, and the
 // kernel's out-of-memory killer picks the largest process.

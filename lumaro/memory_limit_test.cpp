@@ -155,7 +155,7 @@ TEST(MemoryLimitTest, TheTightestLimitBelowPhysicalMemoryCounts) {
 
 TEST(MemoryLimitTest, TheBudgetIsAShareOfTheLimit) {
   constexpr std::uint64_t gib = std::uint64_t{1} << 30;
-  EXPECT_EQ(budgetBytesFor(2 * gib, 24 * gib), 2 * gib / 4 * 3);
+  EXPECT_EQ(budgetBytesFor(2 * gib, 24 * gib), 1 * gib);
   EXPECT_EQ(budgetBytesFor(std::nullopt, 24 * gib), 8 * gib);
   EXPECT_EQ(budgetBytesFor(std::nullopt, 0), limits::fallbackBudgetBytes);
 }
@@ -225,7 +225,7 @@ TEST(MemoryLimitTest, AChildInAV1MemoryCgroupReadsItsLimit) {
 
   ASSERT_TRUE(limited);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(report, std::to_string(limit) + " " + std::to_string(limit / 4 * 3));
+  EXPECT_EQ(report, std::to_string(limit) + " " + std::to_string(limit / 2));
 }
 
 }  // namespace
