@@ -1,10 +1,12 @@
 // Tests of the memory budget through the whole service: bodies that could
 // never fit, gzip bombs, downloads that all wait, and small work passing
-// large work that waits.
+// large work that waits, in the budget and at the conversion threads.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +16,16 @@
 #include "lumaro/convert/testing/webp_fixtures.h"
 #include "lumaro/http/server.h"
 #include "lumaro/memory_budget.h"
+#include "lumaro/process_handler.h"
+#include "lumaro/testing/eventually.h"
+#include "lumaro/testing/fake_fetch.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 
 namespace lumaro {
 namespace {
 
+using testing::eventually;
 using testing::FakeUpstream;
 using testing::RawResponse;
 using testing::SeenRequest;
@@ -28,14 +34,6 @@ using testing::UpstreamReply;
 
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 2000 && !condition(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 std::string imgBody(const std::string& url) { return R"({"img":")" + url + R"("})"; }
 
@@ -211,6 +209,52 @@ TEST(MemoryServiceTest, SmallWorkPassesLargeWorkThatWaits) {
   running = MemoryLease();
   for (auto& connection : waiting) expectPng(connection->read());
   EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; }));
+}
+
+std::string contentType(const Answer& answer) {
+  for (const auto& [name, value] : answer.Headers) {
+    if (name == "Content-Type") return value;
+  }
+  return "";
+}
+
+TEST(ConversionLanesTest, ASmallConversionDoesNotQueueBehindBusyLargeThreads) {
+  const std::string small =
+      testing::encodeWithCwebp(testing::makePhotoLike(8, 8, false), {"-lossless"});
+  const std::string large = uniformLossless(1024);
+  ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(large.empty());
+  MemoryBudget budget(std::uint64_t{1} << 30);
+  ASSERT_TRUE(budget.isSmallWork(small.size() + conversionPeakBytes(small)));
+  ASSERT_FALSE(budget.isSmallWork(large.size() + conversionPeakBytes(large)));
+  ConversionThreads threads(1);
+  // The one large thread is busy with something long.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(threads.executors().Large, [released] { released.wait(); });
+
+  auto convert = [&](const std::string& webp) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    Request request;
+    request.Img = "http://upstream/pic";
+    FetchOutcome outcome;
+    outcome.StatusCode = 200;
+    outcome.ContentType = "image/webp";
+    outcome.Body = webp;
+    testing::FakeFetch fetch(std::move(outcome));
+    processHandler(request, fetch, threads, budget,
+                   [answered](Answer answer) { answered->set_value(std::move(answer)); });
+    return answered->get_future();
+  };
+  std::future<Answer> largeAnswer = convert(large);
+  std::future<Answer> smallAnswer = convert(small);
+  ASSERT_EQ(smallAnswer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(contentType(smallAnswer.get()), "image/png");
+  // The large one is still behind the busy thread.
+  EXPECT_EQ(largeAnswer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(contentType(largeAnswer.get()), "image/png");
+  threads.stop();
 }
 
 }  // namespace

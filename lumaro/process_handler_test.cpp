@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <chrono>
-#include <future>
 #include <vector>
 
 #include "lumaro/convert/testing/webp_fixtures.h"
@@ -216,50 +213,6 @@ TEST_F(ProcessHandlerTest, ARelayedBodysChargeEndsWithItsAnswer) {
   EXPECT_EQ(inUseAtAnswer, 6u);
   // FakeFetch keeps the outcome it hands out; the handler took its charge.
   EXPECT_EQ(budget_.inUse(), 0u);
-}
-
-// A uniform picture: a few hundred bytes that decode to side x side.
-std::string uniformLossless(std::uint32_t side) {
-  testing::SourcePicture picture;
-  picture.width = side;
-  picture.height = side;
-  picture.rgba.assign(std::size_t{side} * side * 4, 90);
-  return testing::encodeWithCwebp(picture, {"-lossless"});
-}
-
-TEST(ConversionLanesTest, ASmallConversionDoesNotQueueBehindBusyLargeThreads) {
-  const std::string small =
-      testing::encodeWithCwebp(testing::makePhotoLike(8, 8, false), {"-lossless"});
-  const std::string large = uniformLossless(1024);
-  ASSERT_FALSE(small.empty());
-  ASSERT_FALSE(large.empty());
-  MemoryBudget budget(std::uint64_t{1} << 30);
-  ASSERT_TRUE(budget.isSmallWork(small.size() + conversionPeakBytes(small)));
-  ASSERT_FALSE(budget.isSmallWork(large.size() + conversionPeakBytes(large)));
-  ConversionThreads threads(1);
-  // The one large thread is busy with something long.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  boost::asio::post(threads.executors().Large, [released] { released.wait(); });
-
-  auto convert = [&](const std::string& webp) {
-    auto answered = std::make_shared<std::promise<Answer>>();
-    Request request;
-    request.Img = "http://upstream/pic";
-    FakeFetch fetch(fetched("image/webp", webp));
-    processHandler(request, fetch, threads, budget,
-                   [answered](Answer answer) { answered->set_value(std::move(answer)); });
-    return answered->get_future();
-  };
-  std::future<Answer> largeAnswer = convert(large);
-  std::future<Answer> smallAnswer = convert(small);
-  ASSERT_EQ(smallAnswer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(header(smallAnswer.get(), "Content-Type"), "image/png");
-  // The large one is still behind the busy thread.
-  EXPECT_EQ(largeAnswer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  release.set_value();
-  EXPECT_EQ(header(largeAnswer.get(), "Content-Type"), "image/png");
-  threads.stop();
 }
 
 }  // namespace

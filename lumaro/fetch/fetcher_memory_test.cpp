@@ -12,26 +12,19 @@
 #include <thread>
 
 #include "lumaro/fetch/fetcher.h"
+#include "lumaro/testing/eventually.h"
 #include "lumaro/testing/fake_upstream.h"
 
 namespace lumaro {
 namespace {
 
+using testing::eventually;
 using testing::FakeUpstream;
 using testing::SeenRequest;
 using testing::UpstreamReply;
 
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
-
-// Waits, within a generous bound, for a condition that other threads make true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 2000 && !condition(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 // Where a fetch's outcome lands, from the shard's thread.
 struct Landing {

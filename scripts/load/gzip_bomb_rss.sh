@@ -15,15 +15,9 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 clients=${1:-10}
 lumaro=${LUMARO:-$repo/build/lumaro/lumaro}
 
-if [[ -z ${GZIP_BOMB_NETNS:-} ]]; then
-  [[ $(id -u) == 0 ]] || { echo "needs root (network namespace)" >&2; exit 1; }
-  if [[ ! -x $lumaro ]]; then
-    cmake -S "$repo" --preset release >/dev/null
-    cmake --build "$repo/build" -j6 --target lumaro >/dev/null
-  fi
-  exec env GZIP_BOMB_NETNS=1 LUMARO="$lumaro" unshare -n "$0" "$@"
-fi
-ip link set lo up
+source "$repo/scripts/load/own_netns.sh"
+buildIfMissing "$repo" "$lumaro" -- lumaro
+enterOwnNetns "$0" "$@"
 
 work=${BOMB_DIR:-/tmp/lumaro-gzip-bomb}
 mkdir -p "$work"
@@ -82,10 +76,7 @@ else
 fi
 lumaroPid=$!
 pids+=("$lumaroPid")
-for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 1 http://127.0.0.1:8080/none && break
-  sleep 0.1
-done
+waitForLumaro
 
 results=$(mktemp -d)
 start=$(date +%s%N)

@@ -16,15 +16,9 @@ large=${1:-50}
 lumaro=${LUMARO:-$repo/build/lumaro/lumaro}
 upstream=$repo/build/scripts/load/tools/fault_upstream
 
-if [[ -z ${SMALL_BEHIND_NETNS:-} ]]; then
-  [[ $(id -u) == 0 ]] || { echo "needs root (network namespace)" >&2; exit 1; }
-  if [[ ! -x $lumaro || ! -x $upstream ]]; then
-    cmake -S "$repo" --preset release >/dev/null
-    cmake --build "$repo/build" -j6 --target lumaro fault_upstream >/dev/null
-  fi
-  exec env SMALL_BEHIND_NETNS=1 LUMARO="$lumaro" unshare -n "$0" "$@"
-fi
-ip link set lo up
+source "$repo/scripts/load/own_netns.sh"
+buildIfMissing "$repo" "$lumaro" "$upstream" -- lumaro fault_upstream
+enterOwnNetns "$0" "$@"
 
 work=${BOMB_DIR:-/tmp/lumaro-small-behind-large}
 mkdir -p "$work"
@@ -58,10 +52,7 @@ rm -f "$fifo"
 "$lumaro" &
 lumaroPid=$!
 pids+=("$lumaroPid")
-for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 1 http://127.0.0.1:8080/none && break
-  sleep 0.1
-done
+waitForLumaro
 
 ask() {  # path: prints "status seconds"
   curl -s -o /dev/null --max-time 900 -w '%{http_code} %{time_total}' \
