@@ -37,6 +37,12 @@ inline constexpr std::size_t maxBodyBytes = std::size_t{1} << 20;
 // limits), so real bodies stay below this and never touch the budget's lock,
 // while 4096 connections hold at most 64 MiB of body uncharged.
 inline constexpr std::size_t bodyAllowance = 16 * 1024;
+// The longest URL that is fetched; a longer one fails as a URL that cannot be
+// fetched. Servers answer 414 far below it (nginx and Apache past 8 KiB), and
+// the longest URLs that public APIs take are 16 KiB. The URL is held, in a few
+// copies, for as long as its fetch runs, and that is not charged to the
+// memory budget: this keeps it small beside the answer a fetch makes.
+inline constexpr std::size_t maxUrlBytes = 64 * 1024;
 // While a request is handled, at most this much of what the client sends
 // next (the rest of the body, a pipelined request) is read ahead, so that a
 // client that leaves is seen at once; the rest waits in the socket.
@@ -79,11 +85,51 @@ inline constexpr int maxRedirectAnswers = 10;
 
 // --- Memory ---------------------------------------------------------------
 
-// Conversions may hold this share of the machine's memory at once. The rest
-// is for downloads and answers in flight, the allocator's slack and the
-// other programs on the machine; a third keeps the service's peak well
-// clear of the kernel's out-of-memory killer.
-inline constexpr std::uint64_t budgetShareDivisor = 3;
+// Everything large that a request holds is charged to one budget as it grows:
+// the request body beyond its allowance, the download, its gunzipped form,
+// the conversion's peak. What is not charged must fit beside it: an answer
+// being written (its charge ends when it is handed to the connection), the
+// allocator's slack and the pages its arenas keep, thread stacks, libcurl's
+// receive buffer of each transfer (256 KiB), the buffers and heads of client
+// connections.
+//
+// Inside a cgroup with a memory limit, the budget is this share of it. The
+// largest thing not charged is an answer being written, which may be as
+// large as one download (up to 7/8 of the budget); half leaves room for one
+// such answer beside a full budget, and for the rest: 1 GiB of budget and
+// 1 GiB beside it in a 2 GiB container.
+inline constexpr std::uint64_t cgroupBudgetNumerator = 1;
+inline constexpr std::uint64_t cgroupBudgetDenominator = 2;
+// Without one, the budget is this share of physical memory: the machine is
+// shared with the kernel's caches and every other program on it, and the
+// kernel's out-of-memory killer picks the largest process.
+inline constexpr std::uint64_t physicalBudgetDivisor = 3;
+// When neither size can be read: room for the largest picture the formats
+// allow (16383 x 16383 lossy with alpha, about 2.8 GB at its peak).
+inline constexpr std::uint64_t fallbackBudgetBytes = std::uint64_t{4} << 30;
+// A holder of at most this much is small work: a relay of up to 2 MiB, a
+// conversion of up to about 500 x 500 pixels. Small work never waits behind
+// large work.
+inline constexpr std::uint64_t smallWorkBytes = std::uint64_t{2} << 20;
+// This part of the budget (an eighth) is kept for small work; large work never
+// holds it, so a small request finds room while large ones fill the rest. 192
+// MiB in a 2 GiB container: about a hundred small requests at their largest,
+// thousands as they usually are.
+inline constexpr std::uint64_t smallShareDivisor = 8;
+// Request bodies that are still being read may hold at most this share of the
+// budget (a quarter) between them; a body beyond it is answered 503. Their
+// clients set their pace, so slow bodies must never leave downloads and
+// conversions without room.
+inline constexpr std::uint64_t bodyShareDivisor = 4;
+// Gunzip output is charged before it is made, this much at a time, so a body
+// is never charged more than this beyond the bytes it holds, and a bomb
+// stops within this of the budget's capacity.
+inline constexpr std::size_t inflateStepBytes = 256 * 1024;
+// How often each client shard looks for fetches whose client has left and
+// whose descriptors are wanted back. curl calls nothing of ours while a
+// transfer idles, so the shard looks itself; a second is soon next to the
+// seconds that descriptors stay short.
+inline constexpr std::chrono::milliseconds abandonCheckInterval = std::chrono::seconds(1);
 // Large conversions trim glibc's arenas afterwards, or the resident size
 // creeps up from batch to batch (figures in docs/memory.md).
 inline constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;

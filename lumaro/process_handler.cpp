@@ -41,29 +41,35 @@ class AnswerOnce {
 
 using SharedAnswer = std::shared_ptr<AnswerOnce>;
 
-void convertAndAnswer(const boost::asio::any_io_executor& converters, ConversionBudget& budget,
-                      WebpConverter convert, std::string body, const SharedAnswer& answer) {
+void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budget,
+                      WebpConverter convert, std::string body, const SharedLease& bodyCharge,
+                      const SharedAnswer& answer) {
   // A tiny file can decode to gigabytes; conversions wait in line rather
-  // than all allocating at once. The lease is given back when the
-  // conversion's task ends, after the answer has been handed on.
+  // than all allocating at once. The body stays held while it is converted,
+  // so its charge is part of the conversion's: only the peak is asked for.
   const std::uint64_t peak = conversionPeakBytes(body);
-  budget.run(peak, [converters, convert, peak, body = std::move(body),
-                    answer](ConversionBudget::Lease lease) mutable {
-    try {
-      boost::asio::post(converters, [lease = std::move(lease), convert, body = std::move(body),
-                                     answer, peak]() mutable {
-        try {
-          answer->answer(answerForConversion(convert(body)));
-        } catch (...) {
-          answer->answerFailure(500, decodeFailedText);
-        }
-        lease = ConversionBudget::Lease();
-        if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
-      });
-    } catch (...) {
-      answer->answerFailure(500, decodeFailedText);
-    }
-  });
+  MemoryLease held = bodyCharge ? std::move(*bodyCharge) : MemoryLease();
+  const boost::asio::any_io_executor& lane =
+      budget.isSmallWork(held.bytes() + peak) ? converters.Small : converters.Large;
+  budget.run(std::move(held), peak,
+             [lane, convert, peak, body = std::move(body), answer](MemoryLease lease) mutable {
+               try {
+                 boost::asio::post(lane, [lease = std::move(lease), convert, body = std::move(body),
+                                          answer, peak]() mutable {
+                   try {
+                     answer->answer(answerForConversion(convert(body)));
+                   } catch (...) {
+                     answer->answerFailure(500, decodeFailedText);
+                   }
+                   // The body goes before its charge does.
+                   std::string().swap(body);
+                   lease = MemoryLease();
+                   if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
+                 });
+               } catch (...) {
+                 answer->answerFailure(500, decodeFailedText);
+               }
+             });
 }
 
 }  // namespace
@@ -86,14 +92,19 @@ Answer answerForConversion(ConversionResult converted) {
                                                                               : encodeFailedText);
 }
 
-void processHandler(const Request& request, Fetch& fetch,
-                    const boost::asio::any_io_executor& converters, ConversionBudget& budget,
-                    AnswerCallback done, WebpConverter convert, AbandonSignal abandoned) {
+void processHandler(const Request& request, Fetch& fetch, const ConversionExecutors& converters,
+                    MemoryBudget& budget, AnswerCallback done, WebpConverter convert,
+                    AbandonSignal abandoned) {
   SharedAnswer answer;
   try {
     answer = std::make_shared<AnswerOnce>(std::move(done));
   } catch (...) {
     AnswerOnce(std::move(done)).answerFailure(400, fetchFailedText);
+    return;
+  }
+  // A URL this long would be held, uncharged, for as long as its fetch ran.
+  if (request.Img.size() > limits::maxUrlBytes) {
+    answer->answer(answerForFetchFailure(FetchFailure::fetch));
     return;
   }
   try {
@@ -108,9 +119,12 @@ void processHandler(const Request& request, Fetch& fetch,
             } else if (!sniffWebp(outcome.Body)) {
               onThrow = {500, readFailedText};
               answer->answer(relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body)));
+              // An answer being written is not charged (see processHandler).
+              if (outcome.BodyCharge) *outcome.BodyCharge = MemoryLease();
             } else {
               onThrow = {500, decodeFailedText};
-              convertAndAnswer(converters, budget, convert, std::move(outcome.Body), answer);
+              convertAndAnswer(converters, budget, convert, std::move(outcome.Body),
+                               outcome.BodyCharge, answer);
             }
           } catch (...) {
             answer->answerFailure(onThrow.first, onThrow.second);

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "lumaro/answer.h"
-#include "lumaro/conversion_budget.h"
+#include "lumaro/conversion_threads.h"
 #include "lumaro/convert/convert.h"
 #include "lumaro/fetch/fetch.h"
+#include "lumaro/memory_budget.h"
 #include "lumaro/request_decoder.h"
 
 namespace lumaro {
@@ -21,22 +22,34 @@ using AnswerCallback = std::function<void(Answer)>;
 using WebpConverter = ConversionResult (*)(std::string_view webp);
 
 // Fetches request.Img, then relays the body or, when it carries the WebP
-// marker, converts it on converters (never on an I/O thread) and answers the
-// PNG. A conversion waits until budget has room for its peak memory. done
-// runs exactly once, on a fetch or conversion thread. Nothing thrown in the
-// handling escapes: an exception (memory running out, say) answers with the
-// failure of the phase it struck, and a 500 "Failed to decode WebP" in a
-// conversion. abandoned, when given, goes with the fetch (see Fetch).
-void processHandler(const Request& request, Fetch& fetch,
-                    const boost::asio::any_io_executor& converters, ConversionBudget& budget,
-                    AnswerCallback done, WebpConverter convert = &convertWebpToPng,
-                    AbandonSignal abandoned = {});
+// marker, converts it on converters (never on an I/O thread; a small
+// conversion on the small ones) and answers the PNG. A conversion waits
+// until budget has room for its peak memory; the downloaded body's charge
+// counts towards it, as the body stays held while it is converted. Charges
+// end once the answer has been handed to done: an answer being written is
+// not charged. done runs exactly once, on a fetch or conversion thread.
+// Nothing thrown in the handling escapes: an exception (memory running out,
+// say) answers with the failure of the phase it struck, and a 500 "Failed
+// to decode WebP" in a conversion. abandoned, when given, goes with the
+// fetch (see Fetch).
+void processHandler(const Request& request, Fetch& fetch, const ConversionExecutors& converters,
+                    MemoryBudget& budget, AnswerCallback done,
+                    WebpConverter convert = &convertWebpToPng, AbandonSignal abandoned = {});
 
+// Every conversion on the one executor.
 inline void processHandler(const Request& request, Fetch& fetch,
-                           boost::asio::thread_pool& converters, ConversionBudget& budget,
+                           const boost::asio::any_io_executor& converters, MemoryBudget& budget,
                            AnswerCallback done, WebpConverter convert = &convertWebpToPng,
                            AbandonSignal abandoned = {}) {
-  processHandler(request, fetch, converters.get_executor(), budget, std::move(done), convert,
+  processHandler(request, fetch, ConversionExecutors{converters, converters}, budget,
+                 std::move(done), convert, std::move(abandoned));
+}
+
+inline void processHandler(const Request& request, Fetch& fetch, ConversionThreads& converters,
+                           MemoryBudget& budget, AnswerCallback done,
+                           WebpConverter convert = &convertWebpToPng,
+                           AbandonSignal abandoned = {}) {
+  processHandler(request, fetch, converters.executors(), budget, std::move(done), convert,
                  std::move(abandoned));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/limits.h"
 #include "lumaro/testing/fake_fetch.h"
 #include "lumaro/testing/inline_executor.h"
 
@@ -69,7 +70,7 @@ class ProcessHandlerTest : public ::testing::Test {
   }
 
   boost::asio::thread_pool context_{1};
-  ConversionBudget budget_{std::uint64_t{1} << 30};
+  MemoryBudget budget_{std::uint64_t{1} << 30};
 };
 
 TEST_F(ProcessHandlerTest, FetchesTheUrlAsGiven) {
@@ -77,6 +78,18 @@ TEST_F(ProcessHandlerTest, FetchesTheUrlAsGiven) {
   handle(fetch, "http://host/a b?c=%41");
   ASSERT_EQ(fetch.urls.size(), 1u);
   EXPECT_EQ(fetch.urls[0], "http://host/a b?c=%41");
+}
+
+// A URL longer than the bound is never fetched; one at the bound is.
+TEST_F(ProcessHandlerTest, AUrlBeyondItsBoundFailsWithoutAFetch) {
+  const std::string prefix = "http://host/";
+  const std::string atBound = prefix + std::string(limits::maxUrlBytes - prefix.size(), 'a');
+  FakeFetch fetch(fetched("text/plain", "x"));
+  ASSERT_EQ(handle(fetch, atBound).size(), 1u);
+  ASSERT_EQ(fetch.urls.size(), 1u);
+  EXPECT_EQ(fetch.urls[0].size(), limits::maxUrlBytes);
+  expectError(handle(fetch, atBound + "a"), 400, fetchFailedText);
+  EXPECT_EQ(fetch.urls.size(), 1u);
 }
 
 struct FailureCase {
@@ -169,6 +182,50 @@ TEST_F(ProcessHandlerTest, ExceptionsAnswerTheirRequest) {
   FakeFetch marked(fetched("image/webp", webp));
   ASSERT_NO_THROW(answers = handle(marked, "http://upstream/pic", /*refuseConversions=*/true));
   expectError(answers, 500, decodeFailedText);
+}
+
+// What a conversion sees of the budget while it runs.
+MemoryBudget* watchedBudget = nullptr;
+std::uint64_t inUseWhileConverting = 0;
+
+ConversionResult convertWatchingTheBudget(std::string_view webp) {
+  inUseWhileConverting = watchedBudget->inUse();
+  return convertWebpToPng(webp);
+}
+
+// The downloaded body stays held while it is converted: its charge counts
+// once, and the conversion asks only for its peak beside it.
+TEST_F(ProcessHandlerTest, TheBodysChargeMovesIntoItsConversion) {
+  std::string webp = testing::encodeWithCwebp(testing::makePhotoLike(64, 64, false), {"-lossless"});
+  ASSERT_FALSE(webp.empty()) << "cwebp did not run";
+  FetchOutcome outcome = fetched("image/webp", webp);
+  MemoryLease body = budget_.open();
+  ASSERT_TRUE(body.tryGrow(webp.size()));
+  outcome.BodyCharge = std::make_shared<MemoryLease>(std::move(body));
+  FakeFetch fetch(std::move(outcome));
+  watchedBudget = &budget_;
+  std::vector<Answer> answers =
+      handle(fetch, "http://upstream/pic", false, &convertWatchingTheBudget);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(header(answers[0], "Content-Type"), "image/png");
+  EXPECT_EQ(inUseWhileConverting, webp.size() + conversionPeakBytes(webp));
+}
+
+TEST_F(ProcessHandlerTest, ARelayedBodysChargeEndsWithItsAnswer) {
+  FetchOutcome outcome = fetched("image/gif", "GIF89a");
+  MemoryLease body = budget_.open();
+  ASSERT_TRUE(body.tryGrow(6));
+  outcome.BodyCharge = std::make_shared<MemoryLease>(std::move(body));
+  FakeFetch fetch(std::move(outcome));
+  std::uint64_t inUseAtAnswer = 0;
+  Request request;
+  request.Img = "http://upstream/pic";
+  InlineExecutor converters(context_);
+  processHandler(request, fetch, converters, budget_,
+                 [&](Answer) { inUseAtAnswer = budget_.inUse(); });
+  EXPECT_EQ(inUseAtAnswer, 6u);
+  // FakeFetch keeps the outcome it hands out; the handler took its charge.
+  EXPECT_EQ(budget_.inUse(), 0u);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "lumaro/conversion_budget.h"
 #include "lumaro/fetch/fetch.h"
 #include "lumaro/http/http_session.h"
+#include "lumaro/memory_budget.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ class EchoFetch : public lumaro::Fetch {
 // Serves bytes as one connection that the client then half-closes, with at
 // most piece bytes handed to each read; returns all the session wrote.
 std::string serve(std::string_view bytes, std::size_t piece) {
-  static asio::thread_pool converters(1);  // never used: no answer is WebP
-  static lumaro::ConversionBudget budget(std::uint64_t{1} << 30);
+  static lumaro::ConversionThreads converters(1);  // never used: no answer is WebP
+  static lumaro::MemoryBudget budget(std::uint64_t{1} << 30);
   EchoFetch fetch;
   lumaro::SessionRegistry registry;
   asio::io_context ioc;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "lumaro/memory_budget.h"
 #include "lumaro/result.h"
 
 namespace lumaro {
@@ -25,6 +26,7 @@ struct FetchOutcome {
   long StatusCode = 0;                  // the final answer's status, when one arrived
   std::string ContentType;              // its first Content-Type value, or empty
   std::string Body;                     // the whole body, gzip undone
+  SharedLease BodyCharge = nullptr;  // Body's bytes, held against the memory budget; may be empty
 };
 
 // Raised by the client's side when nobody waits for a fetch's outcome any

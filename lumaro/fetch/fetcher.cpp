@@ -12,18 +12,21 @@
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <unordered_map>
 #include <vector>
 
+#include "lumaro/fetch/abandon_check.h"
 #include "lumaro/fetch/address_guard.h"
 #include "lumaro/fetch/curl_handles.h"
 #include "lumaro/fetch/curl_multi_driver.h"
-#include "lumaro/fetch/gzip_decoder.h"
+#include "lumaro/fetch/download_body.h"
 #include "lumaro/fetch/hop_decision.h"
 #include "lumaro/fetch/response_headers.h"
 #include "lumaro/fetch/url_normalizer.h"
 #include "lumaro/limits.h"
+#include "lumaro/memory_limit.h"
 
 namespace lumaro {
 namespace {
@@ -36,9 +39,6 @@ constexpr const char* allowedProtocols = "http,https";
 // Easy handles kept configured for reuse; beyond this many idle ones, a
 // finished handle is freed.
 constexpr std::size_t maxSpareHandles = 32;
-// A Content-Length is a claim, not a fact: at most this much is reserved for
-// the body before its bytes arrive.
-constexpr curl_off_t maxReserve = 64 << 20;
 // What one receive call of a transfer may take. curl's default, 16 KiB,
 // costs a large body a receive call, a readiness check and a write callback
 // per 16 KiB; this takes a loopback or LAN socket's whole backlog in one go.
@@ -48,6 +48,10 @@ constexpr long receiveBufferBytes = 256 * 1024;
 bool initCurlOnce() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
+}
+
+std::shared_ptr<MemoryBudget> orOwnBudget(std::shared_ptr<MemoryBudget> budget) {
+  return budget ? budget : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes());
 }
 
 FetchOutcome failed(FetchFailure failure, Error detail) {
@@ -62,32 +66,38 @@ FetchOutcome failed(FetchFailure failure, Error detail) {
 struct Fetcher::Impl {
   // One GET with its redirect hops.
   struct Transfer {
+    Impl* owner = nullptr;
+    // Tells a late wake from the budget that this transfer is not the one it
+    // was meant for, should another be created at the same address.
+    std::uint64_t serial = 0;
     EasyHandle easy;
     std::string url;
     Callback done;
+    AbandonSignal abandoned;
     int redirectsFollowed = 0;
     char errorText[CURL_ERROR_SIZE] = {};
     // The address the guard last refused on this hop, for the failure's text.
     std::string refusedAddress;
 
     HopStep step = HopStep::interim;  // interim: no final answer yet
-    ResponseHeaderReader headers;
-    long status = 0;
-    std::string contentType;
     // What the headers decided, acted on when curl reports the hop ended:
     // with step follow, the next hop's URL; with step fail, the outcome.
     std::string nextUrl;
     FetchOutcome failure;
-    std::string body;
-    std::optional<GzipDecoder> gzip;
-    std::optional<Error> readError;
+    ResponseHeaderReader headers;
+    long status = 0;
+    std::string contentType;
+    std::optional<DownloadBody> body;
   };
 
-  Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections)
+  Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections,
+       std::shared_ptr<MemoryBudget> memory)
       : ioc(context),
         proxies(std::move(env)),
         requestHeaders(curl_slist_append(nullptr, "Accept-Encoding: gzip")),
         userAgent(std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version),
+        budget(std::move(memory)),
+        abandonCheck(context, limits::abandonCheckInterval, [this] { cancelAbandoned(); }),
         driver(ioc, maxIdleConnections, [this](CURL* easy, CURLcode code) {
           Transfer* transfer = nullptr;
           curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
@@ -139,10 +149,12 @@ struct Fetcher::Impl {
     if (spareHandles.size() < maxSpareHandles) spareHandles.push_back(std::move(easy));
   }
 
-  void start(std::string url, Callback done) {
+  void start(std::string url, Callback done, AbandonSignal abandoned) {
     Transfer* transfer = nullptr;
     try {
       auto owned = std::make_unique<Transfer>();
+      owned->owner = this;
+      owned->serial = nextSerial++;
       owned->easy = takeHandle();
       transfer = owned.get();
       transfers.emplace(transfer, std::move(owned));
@@ -155,6 +167,14 @@ struct Fetcher::Impl {
     if (!transfer->easy) {
       complete(transfer, failed(FetchFailure::fetch, Error("cannot create transfer")));
       return;
+    }
+    if (abandoned && abandoned->load()) {
+      complete(transfer, failed(FetchFailure::fetch, Error("abandoned before it started")));
+      return;
+    }
+    if (abandoned) {
+      transfer->abandoned = std::move(abandoned);
+      abandonCheck.watch();
     }
     CURL* easy = transfer->easy.get();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
@@ -262,39 +282,84 @@ struct Fetcher::Impl {
     }
     transfer->status = status;
     transfer->contentType = std::move(hop.ContentType);
-    if (hop.Gunzip) {
-      transfer->gzip.emplace();
-    } else {
-      curl_off_t length = -1;
-      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0) {
-        transfer->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, maxReserve)));
-      }
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return transfer->owner->startBody(transfer, hop.Gunzip, length);
+  }
+
+  // The body's bytes are charged to the budget as they arrive; a body that
+  // could never fit stops here.
+  bool startBody(Transfer* transfer, bool gzip, curl_off_t length) {
+    transfer->body.emplace(budget, wakeFor(transfer));
+    std::optional<std::uint64_t> declared;
+    if (length >= 0) declared = static_cast<std::uint64_t>(length);
+    return transfer->body->begin(gzip, declared) != DownloadBody::Next::fail;
+  }
+
+  // The budget's word for a paused body, from whichever thread made room,
+  // taken to this shard's thread.
+  BudgetLedger::Wake wakeFor(Transfer* transfer) {
+    return [alive = std::weak_ptr<Impl*>(self), &context = ioc, transfer,
+            serial = transfer->serial](bool granted) {
+      asio::post(context, [alive, transfer, serial, granted] {
+        if (std::shared_ptr<Impl*> impl = alive.lock()) (*impl)->resume(transfer, serial, granted);
+      });
+    };
+  }
+
+  void resume(Transfer* transfer, std::uint64_t serial, bool granted) {
+    if (!transfers.contains(transfer) || transfer->serial != serial) return;
+    if (!granted) {
+      cancel(transfer, Error("memory ran short while every download waited for more; this one "
+                             "gave way"));
+      return;
     }
-    return true;
+    guarded(transfer, [&] {
+      // curl delivers the kept bytes again inside this call. A failure there
+      // reaches nobody but us: curl's multi handle would wait on.
+      CURLcode code = curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+      if (code == CURLE_OK || !transfers.contains(transfer)) return;
+      const std::optional<Error>& bodyError = transfer->body->error();
+      cancel(transfer, bodyError ? *bodyError : curlError(transfer, code));
+    });
+  }
+
+  // Ends a transfer that curl has not finished, freeing its connection.
+  void cancel(Transfer* transfer, Error detail) {
+    driver.remove(transfer->easy.get());
+    // Taken out mid-transfer, perhaps paused: not a handle to use again.
+    transfer->easy.reset();
+    FetchFailure phase = transfer->step == HopStep::body ? FetchFailure::read : FetchFailure::fetch;
+    complete(transfer, failed(phase, std::move(detail)));
+  }
+
+  static bool abandonedNow(const Transfer* transfer) {
+    return transfer->abandoned && transfer->abandoned->load(std::memory_order_relaxed);
+  }
+
+  void cancelAbandoned() {
+    std::vector<Transfer*> gone;
+    for (auto& [key, transfer] : transfers) {
+      if (abandonedNow(transfer.get())) gone.push_back(key);
+    }
+    for (Transfer* transfer : gone) cancel(transfer, Error("abandoned: nobody waits for it"));
   }
 
   static size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
-    if (transfer->step != HopStep::body) return 0;
-    std::string_view piece(data, length);
-    // No exception may cross curl's C frames: a body too large for memory is
-    // a failed read like any other.
-    try {
-      if (transfer->gzip) {
-        if (Status written = transfer->gzip->write(piece, transfer->body); !written.ok()) {
-          transfer->readError = written.error();
-          return 0;
-        }
-      } else {
-        transfer->body.append(piece);
-      }
-    } catch (const std::exception& e) {
-      transfer->readError = Error(std::string("cannot hold the body: ") + e.what());
-      return 0;
+    if (transfer->step != HopStep::body || !transfer->body || abandonedNow(transfer)) return 0;
+    // take() throws nothing, so nothing crosses curl's C frames.
+    switch (transfer->body->take(std::string_view(data, length))) {
+      case DownloadBody::Next::more:
+        return length;
+      case DownloadBody::Next::pause:
+        // curl keeps these bytes and delivers them again after resume().
+        return CURL_WRITEFUNC_PAUSE;
+      case DownloadBody::Next::fail:
+        break;
     }
-    return length;
+    return 0;
   }
 
   static Error curlError(Transfer* transfer, CURLcode code) {
@@ -322,10 +387,15 @@ struct Fetcher::Impl {
       case HopStep::body:
         break;
     }
-    std::optional<Error> readError = transfer->readError;
-    if (!readError && code != CURLE_OK) readError = curlError(transfer, code);
-    if (!readError && transfer->gzip) {
-      if (Status ended = transfer->gzip->finish(); !ended.ok()) readError = ended.error();
+    std::optional<Error> readError;
+    if (!transfer->body) {
+      readError = curlError(transfer, code);
+    } else if (transfer->body->error()) {
+      readError = transfer->body->error();
+    } else if (code != CURLE_OK) {
+      readError = curlError(transfer, code);
+    } else if (Status ended = transfer->body->finish(); !ended.ok()) {
+      readError = ended.error();
     }
     FetchOutcome outcome;
     outcome.StatusCode = transfer->status;
@@ -334,7 +404,8 @@ struct Fetcher::Impl {
       outcome.Detail = std::move(readError);
     } else {
       outcome.ContentType = std::move(transfer->contentType);
-      outcome.Body = std::move(transfer->body);
+      outcome.Body = transfer->body->takeBytes();
+      outcome.BodyCharge = transfer->body->takeCharge();
     }
     complete(transfer, std::move(outcome));
   }
@@ -343,6 +414,7 @@ struct Fetcher::Impl {
     auto found = transfers.find(transfer);
     std::unique_ptr<Transfer> owned = std::move(found->second);
     transfers.erase(found);
+    if (owned->abandoned) abandonCheck.unwatch();
     if (owned->easy) giveBack(std::move(owned->easy));
     Callback done = std::move(owned->done);
     owned.reset();
@@ -354,22 +426,30 @@ struct Fetcher::Impl {
   HeaderList requestHeaders;
   std::string userAgent;
   std::vector<EasyHandle> spareHandles;
+  // Outlives the transfers, whose bodies hold leases of it.
+  std::shared_ptr<MemoryBudget> budget;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers;
+  std::uint64_t nextSerial = 1;
+  // Looks for transfers whose AbandonSignal is raised, while any carries one.
+  AbandonCheck abandonCheck;
+  // Lets posted calls find out that the shard has gone.
+  std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
   // Declared after the handles it drives, so that it is destroyed first.
   CurlMultiDriver driver;
 };
 
-Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections)
-    : impl_((initCurlOnce(), std::make_unique<Impl>(ioc, std::move(proxies), maxIdleConnections))) {
-}
+Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections,
+                 std::shared_ptr<MemoryBudget> budget)
+    : impl_((initCurlOnce(), std::make_unique<Impl>(ioc, std::move(proxies), maxIdleConnections,
+                                                    orOwnBudget(std::move(budget))))) {}
 
 Fetcher::~Fetcher() = default;
 
-void Fetcher::fetch(std::string url, Callback done, AbandonSignal /*abandoned*/) {
-  asio::dispatch(impl_->ioc,
-                 [impl = impl_.get(), url = std::move(url), done = std::move(done)]() mutable {
-                   impl->start(std::move(url), std::move(done));
-                 });
+void Fetcher::fetch(std::string url, Callback done, AbandonSignal abandoned) {
+  asio::dispatch(impl_->ioc, [impl = impl_.get(), url = std::move(url), done = std::move(done),
+                              abandoned = std::move(abandoned)]() mutable {
+    impl->start(std::move(url), std::move(done), std::move(abandoned));
+  });
 }
 
 }  // namespace lumaro

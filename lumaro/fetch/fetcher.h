@@ -8,6 +8,7 @@
 
 #include "lumaro/fetch/fetch.h"
 #include "lumaro/fetch/proxy_config.h"
+#include "lumaro/memory_budget.h"
 
 namespace lumaro {
 
@@ -26,9 +27,24 @@ namespace lumaro {
 // No socket is ever connected to an address that mayConnectTo refuses: the
 // check is made on each address curl is about to connect to, after name
 // resolution and on every hop; with a proxy, that is the proxy's address.
+//
+// Memory: every byte of a body, gunzipped or not, is charged to the budget
+// before it is held (DownloadBody). A body that finds no room pauses its
+// transfer (curl keeps the bytes) until the budget wakes it, on this shard's
+// thread; one that could never fit, or that must give way because every
+// download waits, fails as a read. The outcome's BodyCharge holds the
+// body's charge from then on.
+//
+// Abandonment: a transfer whose AbandonSignal is raised is cancelled at its
+// next write callback, or by the shard's own check within
+// abandonCheckInterval while it idles; its connection is closed and done
+// runs once, with a failure.
 class Fetcher final : public Fetch {
  public:
-  Fetcher(boost::asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections);
+  // budget: empty gives the shard a budget of its own, of
+  // defaultMemoryBudgetBytes(); the service passes its one shared budget.
+  Fetcher(boost::asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections,
+          std::shared_ptr<MemoryBudget> budget = nullptr);
   // Must run while ioc is not running. Abandons transfers still in flight;
   // their callbacks are dropped uncalled.
   ~Fetcher() override;

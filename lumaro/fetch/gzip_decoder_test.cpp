@@ -16,12 +16,24 @@ std::string sample() {
   return text;
 }
 
-// Decodes data fed in pieces of the given size; empty optional on failure.
-std::optional<std::string> decodeInPieces(std::string_view data, std::size_t piece) {
+// Decodes data fed in pieces of the given size, at most step bytes of output
+// per write; empty optional on failure.
+std::optional<std::string> decodeInPieces(std::string_view data, std::size_t piece,
+                                          std::size_t step = std::string::npos) {
   GzipDecoder decoder;
   std::string out;
   for (std::size_t at = 0; at < data.size(); at += piece) {
-    if (!decoder.write(data.substr(at, piece), out).ok()) return std::nullopt;
+    std::string_view rest = data.substr(at, piece);
+    while (!rest.empty() || decoder.pendingOutput()) {
+      const std::size_t before = out.size();
+      Result<std::size_t> used = decoder.write(rest, out, step);
+      if (!used) return std::nullopt;
+      if (out.size() - before > step) return "more than one step of output";
+      if (!rest.empty() && *used == 0 && out.size() == before && !decoder.pendingOutput()) {
+        return "no progress";
+      }
+      rest.remove_prefix(*used);
+    }
   }
   if (!decoder.finish().ok()) return std::nullopt;
   return out;
@@ -33,6 +45,38 @@ TEST(GzipDecoderTest, DecodesWhateverThePieceSize) {
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, packed.size()}) {
     EXPECT_EQ(decodeInPieces(packed, piece), original) << "piece size " << piece;
   }
+}
+
+TEST(GzipDecoderTest, DecodesWhateverTheOutputStep) {
+  std::string original = sample();
+  std::string packed = gzipCompress(original);
+  for (std::size_t step : {std::size_t{1}, std::size_t{13}, std::size_t{65536}}) {
+    for (std::size_t piece : {std::size_t{1}, packed.size()}) {
+      EXPECT_TRUE(decodeInPieces(packed, piece, step) == original)
+          << "step " << step << ", piece size " << piece;
+    }
+  }
+}
+
+TEST(GzipDecoderTest, AFewBytesThatInflateFarAreDecodedStepByStep) {
+  // About a thousandfold: one piece of input owes many steps of output.
+  const std::string original(8 << 20, '\0');
+  const std::string packed = gzipCompress(original);
+  ASSERT_LT(packed.size(), 16u << 10);
+  GzipDecoder decoder;
+  std::string out;
+  std::string_view rest = packed;
+  int writes = 0;
+  while (!rest.empty() || decoder.pendingOutput()) {
+    Result<std::size_t> used = decoder.write(rest, out, 256 << 10);
+    ASSERT_TRUE(used.ok()) << used.error().message();
+    rest.remove_prefix(*used);
+    ++writes;
+    ASSERT_LE(out.size(), std::size_t(writes) * (256 << 10));
+  }
+  EXPECT_TRUE(decoder.finish().ok());
+  EXPECT_EQ(out, original);
+  EXPECT_GE(writes, 32);
 }
 
 TEST(GzipDecoderTest, ConcatenatedMembersDecodeToTheirConcatenation) {
@@ -59,7 +103,10 @@ TEST(GzipDecoderTest, DamagedStreamsFail) {
       {"not gzip at all", "plain text body"},
       {"garbage after a member", packed + "xyz"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decodeInPieces(c.data, 100), std::nullopt) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeInPieces(c.data, 100), std::nullopt) << c.name;
+    EXPECT_EQ(decodeInPieces(c.data, 100, 7), std::nullopt) << c.name << ", in steps";
+  }
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "lumaro/answer.h"
-#include "lumaro/conversion_budget.h"
 #include "lumaro/http/server.h"
 #include "lumaro/http/service_test_support.h"
 #include "lumaro/limits.h"
+#include "lumaro/memory_budget.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 
@@ -201,7 +201,7 @@ TEST_F(ClientBoundsTest, TheFirstValueMustEndWithinTheBodyBound) {
   EXPECT_EQ(upstream_.requests().size(), 2u) << "only the bodies within the bound fetch";
 }
 
-std::unique_ptr<RunningServer> startWithBudget(std::shared_ptr<ConversionBudget> budget) {
+std::unique_ptr<RunningServer> startWithBudget(std::shared_ptr<MemoryBudget> budget) {
   ServerOptions options{2, 1};
   options.Budget = std::move(budget);
   return startTestServer(options);
@@ -212,7 +212,9 @@ std::unique_ptr<RunningServer> startWithBudget(std::shared_ptr<ConversionBudget>
 TEST(BodyMemoryTest, LargeBodiesAreChargedAndRefusedWhenTheBudgetIsFull) {
   FakeUpstream upstream([](const SeenRequest&) { return okReply("image/gif", "GIF89a"); });
   const std::string url = upstream.url("/a.gif");
-  auto budget = std::make_shared<ConversionBudget>(512 * 1024);
+  // Bodies may hold a quarter of it, 512 KiB.
+  constexpr std::uint64_t budgetBytes = 2 * mebibyte;
+  auto budget = std::make_shared<MemoryBudget>(budgetBytes);
   auto server = startWithBudget(budget);
   ASSERT_TRUE(server);
 
@@ -223,7 +225,7 @@ TEST(BodyMemoryTest, LargeBodiesAreChargedAndRefusedWhenTheBudgetIsFull) {
     EXPECT_EQ(response->Body, "GIF89a");
     EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
   }
-  // Beyond what is left: 503, and the connection closes.
+  // Beyond the share that bodies may hold: 503, and the connection closes.
   {
     TestConnection connection(server->port());
     ASSERT_TRUE(connection.send(postRequest("/process", paddedBody(url, 700 * 1024))));
@@ -232,8 +234,12 @@ TEST(BodyMemoryTest, LargeBodiesAreChargedAndRefusedWhenTheBudgetIsFull) {
     EXPECT_TRUE(connection.closedByPeer());
     EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
   }
-  // A body within the allowance never asks the budget, full or not.
-  ASSERT_TRUE(budget->tryCharge(512 * 1024));
+  // A body within the allowance never asks the budget, and bodies being read
+  // never leave the fetches without room: with the share that bodies may
+  // hold taken, a small body is still served, and a larger one is refused.
+  const std::uint64_t bodyShare = budgetBytes / limits::bodyShareDivisor;
+  ASSERT_TRUE(budget->tryCharge(bodyShare));
+  ASSERT_FALSE(budget->tryCharge(1));
   auto small =
       testing::postOnce(server->port(), "/process", paddedBody(url, limits::bodyAllowance));
   ASSERT_TRUE(small);
@@ -241,28 +247,27 @@ TEST(BodyMemoryTest, LargeBodiesAreChargedAndRefusedWhenTheBudgetIsFull) {
   auto refused = testing::postOnce(server->port(), "/process",
                                    paddedBody(url, limits::bodyAllowance + 2 * limits::bodySlice));
   expectErrorAnswer(refused, 503, "Service Unavailable");
-  budget->giveBack(512 * 1024);
+  budget->giveBack(bodyShare);
   EXPECT_EQ(upstream.requests().size(), 2u);
 }
 
-// While its fetch runs, a request keeps its charge: the fetch holds a copy of
-// the URL, which may be most of the body.
-TEST(BodyMemoryTest, TheChargeLastsUntilTheAnswer) {
+// The charge ends once the body is decoded: the fetch that follows may wait
+// for memory itself, and must find what the body held given back.
+TEST(BodyMemoryTest, TheChargeEndsWithTheBody) {
   FakeUpstream upstream(
       [](const SeenRequest&) { return okReply("image/gif", "GIF89a", /*held=*/true); });
-  auto budget = std::make_shared<ConversionBudget>(4 * mebibyte);
+  auto budget = std::make_shared<MemoryBudget>(4 * mebibyte);
   auto server = startWithBudget(budget);
   ASSERT_TRUE(server);
   TestConnection connection(server->port());
   ASSERT_TRUE(
       connection.send(postRequest("/process", paddedBody(upstream.url("/a.gif"), 300 * 1024))));
   ASSERT_TRUE(eventually([&] { return upstream.requests().size() == 1; }));
-  EXPECT_GE(budget->inUse(), 300u * 1024 - limits::bodyAllowance);
+  EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
   upstream.releaseHeld();
   auto response = connection.read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->Body, "GIF89a");
-  EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
 }
 
 }  // namespace

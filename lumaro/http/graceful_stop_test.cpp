@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "lumaro/conversion_budget.h"
 #include "lumaro/convert/convert.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
 #include "lumaro/http/server.h"
 #include "lumaro/http/service_test_support.h"
+#include "lumaro/memory_budget.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 
@@ -52,12 +52,20 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
     if (request.Target == "/p.webp") return okReply("image/webp", webp);
     return okReply("image/gif", "GIF89a");
   });
-  // Room for one conversion, taken by someone else: the request's conversion
-  // waits for its budget when the stop begins.
+  // Downloads are charged too: the budget can hold the large relay, but
+  // someone else holds all of it except room for the small downloads, so the
+  // request's conversion waits for its budget when the stop begins.
   const std::uint64_t peak = conversionPeakBytes(webp);
-  auto budget = std::make_shared<ConversionBudget>(peak);
-  ConversionBudget::Lease held;
-  budget->run(peak, [&held](ConversionBudget::Lease lease) { held = std::move(lease); });
+  const std::uint64_t total = 4 << 20;
+  const std::uint64_t room = webp.size() + 64;
+  ASSERT_GT(peak, room);
+  auto budget = std::make_shared<MemoryBudget>(total);
+  ASSERT_GE(budget->capacity(), bigGif.size());
+  // As much as one holder may, and the rest as loose bytes.
+  MemoryLease elsewhere = budget->open();
+  ASSERT_TRUE(elsewhere.tryGrow(budget->capacity()));
+  const std::uint64_t loose = total - room - budget->capacity();
+  ASSERT_TRUE(budget->tryCharge(loose));
 
   // One I/O thread: the drain then reaches every connection in one pass, so
   // once one of them is seen closed, all have been asked.
@@ -69,14 +77,16 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
   {
     TestConnection relay(server.port());
     ASSERT_TRUE(relay.send(postRequest("/process", imgBody(upstream.url("/slow.gif")))));
-    TestConnection conversion(server.port());
-    ASSERT_TRUE(conversion.send(postRequest("/process", imgBody(upstream.url("/p.webp")))));
     TestConnection idle(server.port());
     ASSERT_TRUE(idle.send(postRequest("/process", imgBody(upstream.url("/quick.gif")))));
     auto first = idle.read();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->StatusCode, 200);
     EXPECT_FALSE(first->hasHeader("Connection"));
+    // After the quick relay: small work waits in order, so its download
+    // would wait behind the conversion.
+    TestConnection conversion(server.port());
+    ASSERT_TRUE(conversion.send(postRequest("/process", imgBody(upstream.url("/p.webp")))));
     TestConnection silent(server.port());
     // An answered request and, in the same packet, the first line of the next
     // one: a byte of it has arrived, so the connection is not idle.
@@ -98,14 +108,16 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
     expectClosingAnswer(begun.read(), 404, "text/plain; charset=utf-8", "begun");
     EXPECT_TRUE(begun.closedByPeer());
 
+    // The relay's bytes need the memory that is held, too.
     upstream.releaseHeld();
+    elsewhere.shrinkTo(0);
+    budget->giveBack(loose);
     auto relayed = relay.read();
     expectClosingAnswer(relayed, 200, "image/gif", "relay");
     ASSERT_TRUE(relayed);
     EXPECT_TRUE(relayed->Body == bigGif) << relayed->Body.size() << " bytes";
     EXPECT_TRUE(relay.closedByPeer());
 
-    held = ConversionBudget::Lease();
     auto converted = conversion.read();
     expectClosingAnswer(converted, 200, "image/png", "conversion");
     ASSERT_TRUE(converted);

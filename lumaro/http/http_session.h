@@ -56,7 +56,8 @@ class RequestParser final
 //   head     until the head is complete: deadlines.Head from the first byte;
 //   body     until the first JSON value ends: deadlines.BodyStall between
 //            reads, at most limits::maxBodyBytes, and body bytes beyond
-//            limits::bodyAllowance charged to the memory budget;
+//            limits::bodyAllowance charged to the memory budget until the
+//            body is decoded;
 //   handling the fetch and conversion: no deadline; a read stays outstanding
 //            so that a client that leaves is seen at once, and what it reads
 //            stays in buffer_ for the next parse;
@@ -319,6 +320,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   void bodyDecided() {
     Result<Request> request = decoder_->result();
     decoder_.reset();
+    // The decoder's buffers are gone; the fetch that follows may wait for
+    // memory itself, and the URL it holds meanwhile is bounded on its own.
+    giveBackBodyCharge();
     if (!request) return finish(errorAnswer(400, invalidRequestText));
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
     fetchStarted_ = SessionRegistry::Clock::now();

@@ -38,6 +38,7 @@
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/http/session.h"
 #include "lumaro/limits.h"
+#include "lumaro/memory_limit.h"
 
 namespace lumaro {
 namespace {
@@ -101,11 +102,11 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
 
 // One I/O thread with its io_context, its client shard and its connections.
 struct IoShard {
-  explicit IoShard(long idleConnections)
+  IoShard(long idleConnections, std::shared_ptr<MemoryBudget> budget)
       : ioc(1),
         work(ioc.get_executor()),
         fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
-                idleConnections) {}
+                idleConnections, std::move(budget)) {}
 
   // Outlives the io_context, whose destruction ends the connections that are
   // still open.
@@ -120,16 +121,17 @@ struct IoShard {
 class Server : public RunningServer {
  public:
   explicit Server(const ServerOptions& options)
-      : budget_(options.Budget
-                    ? options.Budget
-                    : std::make_shared<ConversionBudget>(defaultConversionBudgetBytes())),
+      : budget_(options.Budget ? options.Budget
+                               : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes())),
         converters_(orHardware(options.ConversionThreads)),
         drainBound_(options.DrainBound),
         deadlines_(options.Deadlines),
         sheddingThreshold_(sheddingThreshold()) {
     unsigned count = orHardware(options.IoThreads);
     long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
-    for (unsigned i = 0; i < count; ++i) shards_.push_back(std::make_unique<IoShard>(idlePerShard));
+    for (unsigned i = 0; i < count; ++i) {
+      shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_));
+    }
     asio::io_context& first = shards_.front()->ioc;
     acceptor_.emplace(first);
     retryTimer_.emplace(first);
@@ -172,7 +174,6 @@ class Server : public RunningServer {
     for (auto& shard : shards_) shard->ioc.stop();
     wait();
     converters_.stop();
-    converters_.join();
     for (auto& shard : shards_) shard->registry.tearDown();
     // Nothing runs any more: tear down in an order where every socket and
     // handle goes before the io_context it belongs to.
@@ -306,8 +307,8 @@ class Server : public RunningServer {
   // still be caught rather than end the process with a status of its own.
   std::optional<asio::signal_set> signals_;
   // Outlives the conversion threads, whose tasks hold its leases.
-  std::shared_ptr<ConversionBudget> budget_;
-  asio::thread_pool converters_;
+  std::shared_ptr<MemoryBudget> budget_;
+  ConversionThreads converters_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retryTimer_;
   std::optional<asio::steady_timer> drainTimer_;

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "lumaro/conversion_budget.h"
 #include "lumaro/fetch/proxy_config.h"
 #include "lumaro/http/session.h"
+#include "lumaro/memory_budget.h"
 #include "lumaro/result.h"
 
 namespace lumaro {
@@ -30,10 +30,11 @@ inline constexpr std::chrono::milliseconds defaultDrainBound = std::chrono::seco
 
 struct ServerOptions {
   unsigned IoThreads = 0;          // 0: one per hardware thread
-  unsigned ConversionThreads = 0;  // 0: one per hardware thread
-  // Bounds the memory of conversions in flight; empty: a budget of
-  // defaultConversionBudgetBytes(). Tests pass a small one they can watch.
-  std::shared_ptr<ConversionBudget> Budget = nullptr;
+  unsigned ConversionThreads = 0;  // for each of small and large work; 0: one per hardware thread
+  // The memory budget of everything large that requests hold; empty: a
+  // budget of defaultMemoryBudgetBytes(). Tests pass a small one they can
+  // watch.
+  std::shared_ptr<MemoryBudget> Budget = nullptr;
   // See defaultDrainBound; tests pass a short one.
   std::chrono::milliseconds DrainBound = defaultDrainBound;
   // Meant for a program's main: the first SIGTERM or SIGINT stops the server

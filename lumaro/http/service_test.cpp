@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "lumaro/answer.h"
-#include "lumaro/conversion_budget.h"
 #include "lumaro/convert/convert.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
 #include "lumaro/http/server.h"
 #include "lumaro/http/service_test_support.h"
+#include "lumaro/memory_budget.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 
@@ -668,7 +668,7 @@ std::string smallLosslessWebp() {
   return testing::encodeWithCwebp(testing::makePhotoLike(32, 32, false), {"-lossless"});
 }
 
-std::unique_ptr<RunningServer> startServerWithBudget(std::shared_ptr<ConversionBudget> budget) {
+std::unique_ptr<RunningServer> startServerWithBudget(std::shared_ptr<MemoryBudget> budget) {
   ServerOptions options{2, 2};
   options.Budget = std::move(budget);
   return startTestServer(options);
@@ -690,13 +690,13 @@ TEST(ConversionBudgetServiceTest, ConversionsWaitForRoomThenAnswerAsUsual) {
     return reply(200, {{"Content-Type", "image/webp"}}, webp);
   });
   // Room for exactly one such conversion.
-  auto budget = std::make_shared<ConversionBudget>(peak);
+  auto budget = std::make_shared<MemoryBudget>(peak);
   auto server = startServerWithBudget(budget);
   ASSERT_TRUE(server);
 
   // Something else holds all of it, as a large conversion in progress would.
-  ConversionBudget::Lease held;
-  budget->run(peak, [&held](ConversionBudget::Lease lease) { held = std::move(lease); });
+  MemoryLease held;
+  budget->run(peak, [&held](MemoryLease lease) { held = std::move(lease); });
   constexpr std::size_t clients = 3;
   std::vector<std::unique_ptr<TestConnection>> connections;
   for (std::size_t i = 0; i < clients; ++i) {
@@ -708,7 +708,7 @@ TEST(ConversionBudgetServiceTest, ConversionsWaitForRoomThenAnswerAsUsual) {
       << "waiting: " << budget->waiting();
   EXPECT_EQ(budget->inUse(), peak);
 
-  held = ConversionBudget::Lease();
+  held = MemoryLease();
   for (auto& connection : connections) expectPngAnswer(connection->read());
   // Each conversion gives its share back when its task ends.
   EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
@@ -721,7 +721,9 @@ TEST(ConversionBudgetServiceTest, APictureLargerThanTheBudgetStillConverts) {
   FakeUpstream upstream([&webp](const SeenRequest&) {
     return reply(200, {{"Content-Type", "image/webp"}}, webp);
   });
-  auto budget = std::make_shared<ConversionBudget>(1);
+  // Room for the download, which is charged too, but not for the conversion.
+  auto budget = std::make_shared<MemoryBudget>(webp.size());
+  ASSERT_LT(webp.size(), conversionPeakBytes(webp));
   auto server = startServerWithBudget(budget);
   ASSERT_TRUE(server);
   for (int i = 0; i < 3; ++i) {

@@ -5,10 +5,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 
-#include "lumaro/conversion_budget.h"
+#include "lumaro/conversion_threads.h"
 #include "lumaro/fetch/fetch.h"
 #include "lumaro/http/session_registry.h"
 #include "lumaro/limits.h"
+#include "lumaro/memory_budget.h"
 
 namespace lumaro {
 
@@ -29,8 +30,8 @@ struct ClientDeadlines {
 struct SessionParts {
   Fetch& fetcher;
   SessionRegistry& registry;
-  boost::asio::thread_pool& converters;
-  ConversionBudget& budget;
+  ConversionThreads& converters;
+  MemoryBudget& budget;
   ClientDeadlines deadlines = {};
 };
 

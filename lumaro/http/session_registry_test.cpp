@@ -9,14 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "lumaro/conversion_threads.h"
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "lumaro/conversion_budget.h"
+#include "lumaro/memory_budget.h"
 #include "lumaro/fetch/fetch.h"
 #include "lumaro/http/service_test_support.h"
 #include "lumaro/http/session.h"
@@ -186,8 +186,8 @@ class SessionsOnLoopback : public ::testing::Test {
 
   HeldFetch fetch_;
   SessionRegistry registry_;
-  boost::asio::thread_pool converters_{1};
-  ConversionBudget budget_{std::uint64_t{1} << 30};
+  ConversionThreads converters_{1};
+  MemoryBudget budget_{std::uint64_t{1} << 30};
 
  private:
   void accept() {

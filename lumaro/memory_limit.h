@@ -1,0 +1,46 @@
+// How much memory the process may use: its cgroup's limit, or the machine's
+// memory, and the budget the service makes of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaro {
+
+// The files that hold the memory limits bounding this process, read from the
+// texts of /proc/self/cgroup and /proc/self/mountinfo: memory.limit_in_bytes
+// of the v1 memory controller's cgroup, or memory.max of the v2 cgroup, for
+// the process's own cgroup first and then each ancestor up to the root of
+// the mount (a parent's limit bounds its children too). The v1 controller is
+// preferred, as a hybrid system places the memory controller there. Empty
+// when no mount shows the process's cgroup.
+std::vector<std::string> memoryLimitFiles(std::string_view procSelfCgroup,
+                                          std::string_view procSelfMountinfo);
+
+// The value of one such file: a byte count, or nothing for "max" (v2's "no
+// limit") and for text that is not a plain count.
+std::optional<std::uint64_t> parseLimitValue(std::string_view text);
+
+// The tightest of the limits read, or nothing when none is below physical
+// memory: v1 says "unlimited" with a huge count such as 9223372036854771712.
+std::optional<std::uint64_t> tightestLimit(const std::vector<std::optional<std::uint64_t>>& limits,
+                                           std::uint64_t physicalBytes);
+
+// The budget for a process with this cgroup limit (none: no limit) on a
+// machine with this much memory (0: unknown); shares in lumaro/limits.h.
+std::uint64_t budgetBytesFor(std::optional<std::uint64_t> cgroupLimit, std::uint64_t physicalBytes);
+
+// The machine's memory, 0 when it cannot be read.
+std::uint64_t physicalMemoryBytes();
+
+// This process's cgroup memory limit as the files above give it now, or
+// nothing when none is set or none can be read.
+std::optional<std::uint64_t> cgroupMemoryLimit();
+
+// The budget the service uses: budgetBytesFor the limits read now.
+std::uint64_t defaultMemoryBudgetBytes();
+
+}  // namespace lumaro
