@@ -43,6 +43,10 @@ inline constexpr std::size_t bodyAllowance = 16 * 1024;
 // copies, for as long as its fetch runs, and that is not charged to the
 // memory budget: this keeps it small beside the answer a fetch makes.
 inline constexpr std::size_t maxUrlBytes = 64 * 1024;
+// A connection's read buffer holds up to this much without asking the memory
+// budget; beyond it (a head far larger than browsers send) it is charged
+// while it is held, and without room the client hears 503.
+inline constexpr std::size_t readBufferAllowance = 16 * 1024;
 // While a request is handled, at most this much of what the client sends
 // next (the rest of the body, a pipelined request) is read ahead, so that a
 // client that leaves is seen at once; the rest waits in the socket.

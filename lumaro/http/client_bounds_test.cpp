@@ -251,6 +251,37 @@ TEST(BodyMemoryTest, LargeBodiesAreChargedAndRefusedWhenTheBudgetIsFull) {
   EXPECT_EQ(upstream.requests().size(), 2u);
 }
 
+// A large head is charged while it is read, the way a large body is: with
+// room it is served, without room the client hears 503.
+TEST(BodyMemoryTest, LargeHeadsAreChargedAndRefusedWhenTheBudgetIsFull) {
+  FakeUpstream upstream([](const SeenRequest&) { return okReply("image/gif", "GIF89a"); });
+  constexpr std::uint64_t budgetBytes = 2 * mebibyte;
+  auto budget = std::make_shared<MemoryBudget>(budgetBytes);
+  auto server = startWithBudget(budget);
+  ASSERT_TRUE(server);
+  const std::string body = "{\"img\":\"" + upstream.url("/a.gif") + "\"}";
+  // Well below the header bound, far beyond what the buffer holds uncharged,
+  // in fields each below the parser's bound for one field.
+  std::string largeHead;
+  for (char name : {'a', 'b', 'c'}) {
+    largeHead += std::string("X-Large-") + name + ": " + std::string(32 * 1024, 'h') + "\r\n";
+  }
+  auto served = testing::postOnce(server->port(), "/process", body, largeHead);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->Body, "GIF89a");
+  EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
+
+  const std::uint64_t bodyShare = budgetBytes / limits::bodyShareDivisor;
+  ASSERT_TRUE(budget->tryCharge(bodyShare));
+  TestConnection connection(server->port());
+  ASSERT_TRUE(connection.send(postRequest("/process", body, largeHead)));
+  expectErrorAnswer(connection.read(), 503, "Service Unavailable");
+  EXPECT_TRUE(connection.closedByPeer());
+  budget->giveBack(bodyShare);
+  EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << budget->inUse();
+  EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
 // The charge ends once the body is decoded: the fetch that follows may wait
 // for memory itself, and must find what the body held given back.
 TEST(BodyMemoryTest, TheChargeEndsWithTheBody) {

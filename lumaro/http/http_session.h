@@ -19,6 +19,7 @@
 
 #include "lumaro/answer.h"
 #include "lumaro/http/answer_head.h"
+#include "lumaro/http/charged_allocator.h"
 #include "lumaro/http/request_policy.h"
 #include "lumaro/http/routing.h"
 #include "lumaro/http/session.h"
@@ -183,11 +184,15 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   void onHeader(error_code ec, std::size_t) {
     namespace http = boost::beast::http;
     if (ec) {
+      if (bufferRefused_) return answerAndClose(errorAnswer(503, unavailableText));
       if (std::optional<Answer> answer = answerForHeaderError(ec)) {
         return answerAndClose(std::move(*answer));
       }
       return closeNow();
     }
+    // A large head's buffer, and its charge, need not last while the
+    // request is handled.
+    if (buffer_.capacity() > limits::readBufferAllowance) buffer_.shrink_to_fit();
     auto& request = parser_->get();
     version_ = request.version();
     head_ = request.method() == http::verb::head;
@@ -284,6 +289,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     // Trailer fields, after the last chunk, are a head in all but name: one
     // too large for the field store, or trailers beyond what the buffer
     // holds, are answered as a head too large.
+    if (bufferRefused_) return answerAndClose(errorAnswer(503, unavailableText));
     if (ec == boost::beast::http::error::header_limit ||
         ec == boost::beast::http::error::buffer_overflow) {
       return answerAndClose(errorAnswer(431, headerTooLargeText));
@@ -507,7 +513,10 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   // What was read and not parsed yet: at most a whole head and one read
   // beyond it. The parser bounds heads by themselves, but not the trailer
   // fields of a chunked body, which it takes only once they are complete.
-  boost::beast::flat_buffer buffer_{maxHeaderBytes + 65536};
+  // Large blocks of it are charged to the memory budget (ChargedAllocator).
+  bool bufferRefused_ = false;  // the budget had no room for buffer_ to grow
+  boost::beast::basic_flat_buffer<ChargedAllocator<char>> buffer_{
+      maxHeaderBytes + 65536, ChargedAllocator<char>(parts_.budget, bufferRefused_)};
   std::optional<RequestParser> parser_;
   // Where body slices land; only while a body is read or the connection
   // lingers, so that idle connections do not hold it.

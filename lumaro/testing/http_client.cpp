@@ -127,9 +127,11 @@ std::string postRequest(std::string_view path, std::string_view body,
 }
 
 std::optional<RawResponse> postOnce(unsigned short port, std::string_view path,
-                                    std::string_view body) {
+                                    std::string_view body, std::string_view extraHeaders) {
   TestConnection connection(port);
-  if (!connection.connected() || !connection.send(postRequest(path, body))) return std::nullopt;
+  if (!connection.connected() || !connection.send(postRequest(path, body, extraHeaders))) {
+    return std::nullopt;
+  }
   return connection.read();
 }
 

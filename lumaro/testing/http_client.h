@@ -42,7 +42,7 @@ class TestConnection {
 
 // A POST of body to path, on a fresh connection.
 std::optional<RawResponse> postOnce(unsigned short port, std::string_view path,
-                                    std::string_view body);
+                                    std::string_view body, std::string_view extraHeaders = {});
 
 // The request bytes of a POST with a Content-Length.
 std::string postRequest(std::string_view path, std::string_view body,
