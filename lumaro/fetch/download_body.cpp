@@ -25,6 +25,7 @@ DownloadBody::Next DownloadBody::begin(bool gzip, std::optional<std::uint64_t> d
                             std::to_string(capacity_) + ")"));
     } else if (declaredLength) {
       bytes_.reserve(*declaredLength);
+      declared_ = *declaredLength;
     }
   } catch (const std::exception& e) {
     return failWith(Error(std::string("cannot hold the body: ") + e.what()));
@@ -69,6 +70,10 @@ DownloadBody::Next DownloadBody::take(std::string_view piece) {
 DownloadBody::Next DownloadBody::reserve(std::size_t& step) {
   const std::uint64_t size = bytes_.size();
   if (gzip_) step = static_cast<std::size_t>(std::min<std::uint64_t>(step, capacity_ - size));
+  // A declared length is asked for whole at the first byte: a download that
+  // must wait then waits holding nothing, behind the ones that run, instead
+  // of holding part of what it needs while they wait for the rest.
+  if (declared_ > size + step) step = static_cast<std::size_t>(declared_ - size);
   const std::uint64_t need = size + step;
   std::uint64_t newCapacity = bytes_.capacity();
   std::uint64_t copy = 0;

@@ -17,8 +17,8 @@ namespace lumaro {
 // What is charged: the bytes written into the body, gunzipped when the
 // answer was gzip (up to one inflate step ahead of them while inflating),
 // and while the buffer grows, the old buffer as well until it has been
-// copied. Pages that the buffer reserves but nothing has written are not
-// resident, so they are not charged.
+// copied. A declared length is charged whole from the first byte on, so that
+// downloads that wait for memory hold none of it.
 //
 // Fed by the transfer's write callback, on one thread. A piece that finds no
 // room waits: take() says pause, and once the budget has made room, onRoom
@@ -66,9 +66,10 @@ class DownloadBody {
   std::shared_ptr<MemoryBudget> budget_;  // outlives lease_
   MemoryLease lease_;
   BudgetLedger::Wake onRoom_;
-  std::uint64_t charged_ = 0;  // what lease_ holds, unless paused_
-  bool paused_ = false;        // a request for more waits in the budget
-  std::uint64_t capacity_;     // the most the budget lets one download hold
+  std::uint64_t charged_ = 0;   // what lease_ holds, unless paused_
+  bool paused_ = false;         // a request for more waits in the budget
+  std::uint64_t capacity_;      // the most the budget lets one download hold
+  std::uint64_t declared_ = 0;  // the Content-Length of a body not gzipped, or 0
   std::string bytes_;
   std::optional<GzipDecoder> gzip_;
   // Bytes of the next delivery that were taken before a pause.

@@ -220,6 +220,30 @@ TEST(DownloadBodyTest, APausedPieceMayComeBackInOtherPieces) {
   EXPECT_EQ(body.takeBytes(), original);
 }
 
+// Two declared bodies that cannot both be held take turns: the second waits
+// holding nothing, so nobody has to give up.
+TEST(DownloadBodyTest, DeclaredBodiesThatCannotBothFitTakeTurns) {
+  auto budget = std::make_shared<MemoryBudget>(BudgetShape{1 * mib, 0, 0});
+  Wakes firstWakes, secondWakes;
+  DownloadBody first(budget, firstWakes.wake());
+  DownloadBody second(budget, secondWakes.wake());
+  const std::string firstData = noise(600 * kib, 8), secondData = noise(600 * kib, 9);
+  ASSERT_EQ(first.begin(false, firstData.size()), Next::more);
+  ASSERT_EQ(second.begin(false, secondData.size()), Next::more);
+  ASSERT_EQ(first.take(std::string_view(firstData).substr(0, 100 * kib)), Next::more);
+  EXPECT_EQ(second.take(std::string_view(secondData).substr(0, 100 * kib)), Next::pause);
+  ASSERT_EQ(first.take(std::string_view(firstData).substr(100 * kib)), Next::more);
+  EXPECT_TRUE(firstWakes.seen.empty());
+  EXPECT_TRUE(secondWakes.seen.empty());
+  ASSERT_TRUE(first.finish().ok());
+  EXPECT_EQ(first.takeBytes(), firstData);
+  first.takeCharge().reset();
+  ASSERT_EQ(secondWakes.seen, std::vector<bool>{true});
+  ASSERT_EQ(second.take(secondData), Next::more);
+  ASSERT_TRUE(second.finish().ok());
+  EXPECT_EQ(second.takeBytes(), secondData);
+}
+
 TEST(DownloadBodyTest, WhenAllDownloadsWaitTheYoungestGivesUp) {
   auto budget = std::make_shared<MemoryBudget>(BudgetShape{1 * mib, 0, 0});
   Wakes olderWakes, youngerWakes;
