@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "lumaro/memory_budget.h"
+
 namespace lumaro {
 
 // One complete HTTP answer: status, header fields in order, body.
@@ -13,6 +15,9 @@ struct Answer {
   unsigned StatusCode = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // The memory Body is charged as, when it is a download relayed as it came:
+  // held until the answer has been written and dropped.
+  SharedLease Charge;
 };
 
 // The one form of every failure: plain text, nosniff, message and a line feed.

@@ -118,9 +118,9 @@ void processHandler(const Request& request, Fetch& fetch, const ConversionExecut
               answer->answer(answerForFetchFailure(*outcome.Failure));
             } else if (!sniffWebp(outcome.Body)) {
               onThrow = {500, readFailedText};
-              answer->answer(relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body)));
-              // An answer being written is not charged (see processHandler).
-              if (outcome.BodyCharge) *outcome.BodyCharge = MemoryLease();
+              Answer relay = relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body));
+              relay.Charge = std::move(outcome.BodyCharge);
+              answer->answer(std::move(relay));
             } else {
               onThrow = {500, decodeFailedText};
               convertAndAnswer(converters, budget, convert, std::move(outcome.Body),

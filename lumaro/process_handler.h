@@ -25,9 +25,10 @@ using WebpConverter = ConversionResult (*)(std::string_view webp);
 // marker, converts it on converters (never on an I/O thread; a small
 // conversion on the small ones) and answers the PNG. A conversion waits
 // until budget has room for its peak memory; the downloaded body's charge
-// counts towards it, as the body stays held while it is converted. Charges
-// end once the answer has been handed to done: an answer being written is
-// not charged. done runs exactly once, on a fetch or conversion thread.
+// counts towards it, as the body stays held while it is converted. A relayed
+// body's charge travels in its Answer until the answer has been written; a
+// conversion's ends once its PNG has been handed to done. done runs exactly
+// once, on a fetch or conversion thread.
 // Nothing thrown in the handling escapes: an exception (memory running out,
 // say) answers with the failure of the phase it struck, and a 500 "Failed
 // to decode WebP" in a conversion. abandoned, when given, goes with the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
 #include <vector>
 
 #include "lumaro/convert/testing/webp_fixtures.h"
@@ -211,20 +212,26 @@ TEST_F(ProcessHandlerTest, TheBodysChargeMovesIntoItsConversion) {
   EXPECT_EQ(inUseWhileConverting, webp.size() + conversionPeakBytes(webp));
 }
 
-TEST_F(ProcessHandlerTest, ARelayedBodysChargeEndsWithItsAnswer) {
+// A relayed body stays charged while its answer is written, until the
+// connection drops the answer.
+TEST_F(ProcessHandlerTest, ARelayedBodysChargeLastsUntilItsAnswerIsDropped) {
   FetchOutcome outcome = fetched("image/gif", "GIF89a");
   MemoryLease body = budget_.open();
   ASSERT_TRUE(body.tryGrow(6));
   outcome.BodyCharge = std::make_shared<MemoryLease>(std::move(body));
-  FakeFetch fetch(std::move(outcome));
-  std::uint64_t inUseAtAnswer = 0;
-  Request request;
-  request.Img = "http://upstream/pic";
-  InlineExecutor converters(context_);
-  processHandler(request, fetch, converters, budget_,
-                 [&](Answer) { inUseAtAnswer = budget_.inUse(); });
-  EXPECT_EQ(inUseAtAnswer, 6u);
-  // FakeFetch keeps the outcome it hands out; the handler took its charge.
+  std::optional<Answer> kept;
+  {
+    FakeFetch fetch(std::move(outcome));
+    Request request;
+    request.Img = "http://upstream/pic";
+    InlineExecutor converters(context_);
+    processHandler(request, fetch, converters, budget_,
+                   [&](Answer answer) { kept = std::move(answer); });
+  }  // the fake's own copy of the outcome goes with it
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Body, "GIF89a");
+  EXPECT_EQ(budget_.inUse(), 6u);
+  kept.reset();
   EXPECT_EQ(budget_.inUse(), 0u);
 }
 

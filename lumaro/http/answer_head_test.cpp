@@ -83,7 +83,7 @@ TEST(AnswerHeadTest, AnUncleanValueTurnsTheAnswerIntoA500) {
       {"VT", relayAnswer("image/png\v", "body")},
       {"ESC", relayAnswer("image/\x1bpng", "body")},
       {"DEL", relayAnswer("image/png\x7f", "body")},
-      {"in a later header", Answer{200, {{"Content-Type", "a/b"}, {"X-Other", "1\r\n2"}}, "b"}},
+      {"in a later header", Answer{200, {{"Content-Type", "a/b"}, {"X-Other", "1\r\n2"}}, "b", {}}},
       {"in a Location", redirectAnswer("/p\r\nSet-Cookie: a=b", true)},
   };
   for (const Case& c : cases) {
