@@ -78,7 +78,6 @@ std::optional<std::string> decodePercent(std::string_view text) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : path) {
     auto byte = static_cast<unsigned char>(c);
@@ -86,8 +85,8 @@ std::string escapePath(std::string_view path) {
       out += c;
     } else {
       out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
+      out += upperHexDigit(byte >> 4);
+      out += upperHexDigit(byte);
     }
   }
   return out;
