@@ -108,8 +108,10 @@ inline constexpr std::uint64_t cgroupBudgetDenominator = 2;
 // shared with the kernel's caches and every other program on it, and the
 // kernel's out-of-memory killer picks the largest process.
 inline constexpr std::uint64_t physicalBudgetDivisor = 3;
-// When neither size can be read: room for the largest picture the formats
-// allow (16383 x 16383 lossy with alpha, about 2.8 GB at its peak).
+// When neither size can be read: what a small server has to spare. The
+// largest picture the formats allow (16383 x 16383 lossy with alpha, about
+// 5 GB by the conversion's estimate) is charged the budget's capacity and
+// runs once nothing else large does.
 inline constexpr std::uint64_t fallbackBudgetBytes = std::uint64_t{4} << 30;
 // A holder of at most this much is small work: a relay of up to 2 MiB, a
 // conversion of up to about 500 x 500 pixels. Small work never waits behind

@@ -77,11 +77,11 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   // the budget may be gone: it touches nothing.
   ~BasicSession() {
     if (!registered_) return;
-    if (parts_.registry.tornDown()) {
-      parts_.registry.forget(this);
+    if (parts_.Registry.tornDown()) {
+      parts_.Registry.forget(this);
       return;
     }
-    parts_.registry.remove(this);
+    parts_.Registry.remove(this);
     giveBackBodyCharge();
   }
 
@@ -125,8 +125,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   }
 
   void begin() {
-    if (parts_.registry.draining()) return closeNow();
-    parts_.registry.add(this);
+    if (parts_.Registry.draining()) return closeNow();
+    parts_.Registry.add(this);
     registered_ = true;
     readHeader();
   }
@@ -134,7 +134,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   void leaveRegistry() {
     if (!registered_) return;
     registered_ = false;
-    parts_.registry.remove(this);
+    parts_.Registry.remove(this);
   }
 
   void setDeadline(std::chrono::milliseconds after) {
@@ -159,10 +159,10 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     // Bytes of this request are here already: read ahead or pipelined.
     if (buffer_.size() > 0) return readHead();
     waitingForRequest_ = true;
-    parts_.registry.markIdle(this);
+    parts_.Registry.markIdle(this);
     chunk_.reset();
     if (buffer_.capacity() > firstReadBytes) buffer_.shrink_to_fit();
-    setDeadline(parts_.deadlines.Idle);
+    setDeadline(parts_.Deadlines.Idle);
     stream_.async_read_some(buffer_.prepare(firstReadBytes), step(&BasicSession::onFirstBytes));
   }
 
@@ -171,12 +171,12 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     buffer_.commit(got);
     // The client left, or stayed silent for too long.
     if (ec) return closeNow();
-    parts_.registry.markBusy(this);
+    parts_.Registry.markBusy(this);
     readHead();
   }
 
   void readHead() {
-    setDeadline(parts_.deadlines.Head);
+    setDeadline(parts_.Deadlines.Head);
     boost::beast::http::async_read_header(stream_, buffer_, *parser_,
                                           step(&BasicSession::onHeader));
   }
@@ -256,7 +256,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     auto& body = parser_->get().body();
     body.data = chunk_->data();
     body.size = size;
-    setDeadline(parts_.deadlines.BodyStall);
+    setDeadline(parts_.Deadlines.BodyStall);
     // read_some, not read: a slow client's first bytes must reach the decoder
     // without waiting for the slice to fill.
     boost::beast::http::async_read_some(
@@ -310,16 +310,15 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   bool chargeBody(std::uint64_t held) {
     const std::uint64_t due = held > limits::bodyAllowance ? held - limits::bodyAllowance : 0;
     if (due <= bodyCharged_) return true;
-    if (!parts_.budget.tryCharge(due - bodyCharged_)) return false;
+    if (!parts_.Budget.tryCharge(due - bodyCharged_)) return false;
     bodyCharged_ = due;
     return true;
   }
 
-  // The charge stands for the URL as well, which the fetch holds a copy of
-  // until the answer: it is given back when the request ends.
+  // Given back once the body is decoded, or when the connection ends first.
   void giveBackBodyCharge() {
     if (bodyCharged_ == 0) return;
-    parts_.budget.giveBack(bodyCharged_);
+    parts_.Budget.giveBack(bodyCharged_);
     bodyCharged_ = 0;
   }
 
@@ -334,7 +333,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     fetchStarted_ = SessionRegistry::Clock::now();
     handling_ = true;
     processHandler(
-        *request, parts_.fetcher, parts_.converters, parts_.budget,
+        *request, parts_.Fetcher, parts_.Converters, parts_.Budget,
         [self = this->shared_from_this()](Answer answer) {
           boost::asio::post(self->stream_.get_executor(),
                             [self, answer = std::move(answer)]() mutable {
@@ -379,7 +378,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   void clientLeft() {
     departed_ = true;
     closeSocket();
-    parts_.registry.markDeparted(this, fetchStarted_);
+    parts_.Registry.markDeparted(this, fetchStarted_);
   }
 
   void onAnswer(Answer answer) {
@@ -516,7 +515,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   // Large blocks of it are charged to the memory budget (ChargedAllocator).
   bool bufferRefused_ = false;  // the budget had no room for buffer_ to grow
   boost::beast::basic_flat_buffer<ChargedAllocator<char>> buffer_{
-      maxHeaderBytes + 65536, ChargedAllocator<char>(parts_.budget, bufferRefused_)};
+      maxHeaderBytes + 65536, ChargedAllocator<char>(parts_.Budget, bufferRefused_)};
   std::optional<RequestParser> parser_;
   // Where body slices land; only while a body is read or the connection
   // lingers, so that idle connections do not hold it.

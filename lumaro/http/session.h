@@ -28,11 +28,11 @@ struct ClientDeadlines {
 // I/O thread, the conversion threads and the memory budget that all
 // connections share, and its deadlines.
 struct SessionParts {
-  Fetch& fetcher;
-  SessionRegistry& registry;
-  ConversionThreads& converters;
-  MemoryBudget& budget;
-  ClientDeadlines deadlines = {};
+  Fetch& Fetcher;
+  SessionRegistry& Registry;
+  ConversionThreads& Converters;
+  MemoryBudget& Budget;
+  ClientDeadlines Deadlines = {};
 };
 
 // Serves socket until the client closes it, a deadline passes or an answer
