@@ -6,23 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 runs=${1:-10}
-bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build build -j"$(nproc)" --target tessik tessik_listing_service >/dev/null
-
-repo=$(pwd)
-work=$(mktemp -d)
-service_pid=
-cleanup() {
-  if [[ -n $service_pid ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-coproc SERVICE { exec "$repo/build/tessik/listing_service/tessik_listing_service"; }
-# shellcheck disable=SC2153 # coproc sets SERVICE_PID
-service_pid=$SERVICE_PID
-read -r port <&"${SERVICE[0]}"
+set --  # the listing service runs without flags
+# shellcheck source=scripts/listing-service.sh
+source scripts/listing-service.sh
 
 times=()
 for ((i = 1; i <= runs; i++)); do
