@@ -15,6 +15,7 @@
 #include "lumaro/convert/convert.h"
 #include "lumaro/convert/testing/webp_fixtures.h"
 #include "lumaro/http/server.h"
+#include "lumaro/http/service_test_support.h"
 #include "lumaro/memory_budget.h"
 #include "lumaro/process_handler.h"
 #include "lumaro/testing/eventually.h"
@@ -27,6 +28,7 @@ namespace {
 
 using testing::eventually;
 using testing::FakeUpstream;
+using testing::imgBody;
 using testing::RawResponse;
 using testing::SeenRequest;
 using testing::TestConnection;
@@ -35,14 +37,10 @@ using testing::UpstreamReply;
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
 
-std::string imgBody(const std::string& url) { return R"({"img":")" + url + R"("})"; }
-
 std::unique_ptr<RunningServer> startWith(std::shared_ptr<MemoryBudget> budget) {
   ServerOptions options{1, 1};
   options.Budget = std::move(budget);
-  auto server = startServer("127.0.0.1", 0, options);
-  if (!server) ADD_FAILURE() << server.error().message();
-  return server ? std::move(server.value()) : nullptr;
+  return testing::startTestServer(options);
 }
 
 void expectReadFailure(const std::optional<RawResponse>& response) {

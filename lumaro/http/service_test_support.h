@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lumaro/http/server.h"
+#include "lumaro/testing/eventually.h"
 #include "lumaro/testing/http_client.h"
 
 namespace lumaro::testing {
@@ -43,15 +44,6 @@ inline void expectErrorAnswer(const std::optional<RawResponse>& response, int st
                 name == "Content-Length" || name == "Connection")
         << "unexpected header " << name << ": " << value;
   }
-}
-
-// Waits, within a generous bound, for a condition that other threads make true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 // A client socket for tests that watch how the server ends a connection,

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <thread>
 
-#include "scripts/load/tools/loopback_listener.h"
+#include "scripts/load/tools/tool_sockets.h"
 
 namespace {
 
@@ -39,15 +39,6 @@ const std::string loopPath = "/redirect-loop";
 unsigned short targetPort = 0;
 std::map<long, std::string> faults;
 std::atomic<long> requestCount{0};
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
 
 std::string headerValue(std::string_view head, std::string_view name) {
   size_t at = 0;

@@ -38,7 +38,7 @@
 #include <string_view>
 #include <thread>
 
-#include "scripts/load/tools/loopback_listener.h"
+#include "scripts/load/tools/tool_sockets.h"
 
 namespace {
 
@@ -56,15 +56,6 @@ constexpr long maxRelayBytes = 64L * 1024 * 1024;
 std::string fileDir;
 std::mutex fileCacheMutex;
 std::map<std::string, std::string> fileCache;
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
 
 // Closing with a zero linger time sends a reset instead of an orderly end.
 void resetConnection(int fd) {

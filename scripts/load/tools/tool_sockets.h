@@ -1,4 +1,5 @@
-// Listening socket on 127.0.0.1 with a system-chosen port, shared by the fault tools.
+// The sockets of the fault tools: a listener on 127.0.0.1 with a system-chosen
+// port, and whole writes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 // Opens the listener and prints "port N" as the first line of standard output,
@@ -40,4 +42,14 @@ inline void exitAfter(int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::_Exit(0);
   }).detach();
+}
+
+// Sends all of bytes; false when the peer has gone.
+inline bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
 }
