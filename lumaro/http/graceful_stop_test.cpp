@@ -157,5 +157,31 @@ TEST(GracefulStopTest, TheDrainBoundCutsOffAnAnswerThatNeverComes) {
   EXPECT_FALSE(client.read());
 }
 
+// A connection still open when the server stops at once may hold a charged
+// read buffer (a large head half received); giving it back is the last thing
+// its teardown does, so the budget must still be there. Under ASan a budget
+// gone first is a use after free.
+TEST(GracefulStopTest, AStopWithAHalfReadLargeHeadOpenGivesItsBufferBack) {
+  // Not make_shared: the weak_ptr below would keep the budget's memory, and
+  // ASan would see no use after free.
+  std::shared_ptr<MemoryBudget> budget(new MemoryBudget(std::uint64_t{64} << 20));
+  // One I/O thread: its shard is the last to go.
+  ServerOptions options{1, 1};
+  options.Budget = budget;
+  auto started = startServer("127.0.0.1", 0, options);
+  options.Budget.reset();
+  ASSERT_TRUE(started) << started.error().message();
+  std::unique_ptr<RunningServer> server = std::move(*started);
+  TestConnection client(server->port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a')));
+  ASSERT_TRUE(eventually([&] { return budget->inUse() > 0; }));
+  // Only the server keeps the budget from here on.
+  std::weak_ptr<MemoryBudget> watched = budget;
+  budget.reset();
+  server->stop();
+  server.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -73,8 +73,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
 
   // A session that ends while its server runs (an exception inside Beast
   // dropped its last handler) leaves the registry and gives its charge back.
-  // In a server torn down with connections still open nothing else runs and
-  // the budget may be gone: it touches nothing.
+  // In a server torn down with connections still open nothing else runs: it
+  // leaves the registry alone, and only its buffers go back to the budget,
+  // which its shard keeps until the io_context is gone.
   ~BasicSession() {
     if (!registered_) return;
     if (parts_.Registry.tornDown()) {

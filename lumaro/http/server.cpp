@@ -102,12 +102,16 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
 
 // One I/O thread with its io_context, its client shard and its connections.
 struct IoShard {
-  IoShard(long idleConnections, std::shared_ptr<MemoryBudget> budget)
-      : ioc(1),
+  IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudget)
+      : budget(sharedBudget),
+        ioc(1),
         work(ioc.get_executor()),
         fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
-                idleConnections, std::move(budget)) {}
+                idleConnections, std::move(sharedBudget)) {}
 
+  // Outlives the io_context: a connection that is still open when it goes
+  // gives its read buffer back to the budget as it ends.
+  std::shared_ptr<MemoryBudget> budget;
   // Outlives the io_context, whose destruction ends the connections that are
   // still open.
   SessionRegistry registry;
