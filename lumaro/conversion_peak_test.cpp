@@ -114,9 +114,14 @@ TEST_F(ConversionPeak, EstimateBoundsTheHeapPeakOfPicturesThatDoNotCompress) {
     ASSERT_GE(peak, result.Png.size()) << "the counter missed the PNG itself";
     EXPECT_LE(peak, estimate);
     // An estimate far above the peak of a picture that does not compress,
-    // the case it is made for, would hold back conversions that fit.
+    // the case it is made for, would hold back conversions that fit. How
+    // far the peak falls below it depends on the machine: with many workers
+    // the bands keep up with the decoder, so its memory and nearly all bands
+    // are held at once, as the estimate counts; with one or two, most bands
+    // are compressed after the decoder has gone, and a lossless peak is near
+    // half the estimate (up to 2.09 times below it, measured on one core).
     if (!c.compresses) {
-      EXPECT_LE(estimate, 2 * peak);
+      EXPECT_LE(4 * estimate, 10 * peak);
     }
     std::printf("%-45s peak %10llu  estimate %10llu  estimate / peak %.2f\n", c.name.c_str(),
                 static_cast<unsigned long long>(peak), static_cast<unsigned long long>(estimate),

@@ -61,6 +61,10 @@ inline constexpr std::chrono::milliseconds headTimeout = std::chrono::seconds(60
 // A body that delivers nothing for this long ends its connection; the clock
 // starts again with every read that brings bytes (client_body_timeout).
 inline constexpr std::chrono::milliseconds bodyStallTimeout = std::chrono::seconds(60);
+// An answer that the client takes nothing of for this long ends its
+// connection, and gives back what the answer holds; the clock starts again
+// with every write that moves bytes (send_timeout).
+inline constexpr std::chrono::milliseconds sendStallTimeout = std::chrono::seconds(60);
 // A connection that waits for its first or next request this long is closed
 // (keepalive_timeout).
 inline constexpr std::chrono::milliseconds idleTimeout = std::chrono::seconds(75);

@@ -3,6 +3,7 @@
 // while its fetch runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "lumaro/http/server.h"
 #include "lumaro/http/service_test_support.h"
+#include "lumaro/memory_budget.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 
@@ -37,7 +39,7 @@ constexpr auto closeBound = 20s;
 
 ServerOptions withShortDeadlines() {
   ServerOptions options{2, 1};
-  options.Deadlines = {.Head = 1s, .BodyStall = 1s, .Idle = 1s};
+  options.Deadlines = {.Head = 1s, .BodyStall = 1s, .SendStall = 1s, .Idle = 1s};
   return options;
 }
 
@@ -213,6 +215,50 @@ TEST(DepartingClientTest, BytesReadWhileAFetchRunsAreKeptForTheNextRequest) {
   EXPECT_EQ(first->Body, "slow");
   EXPECT_EQ(second->Body, "quick");
   EXPECT_EQ(third->StatusCode, 404);
+}
+
+// An answer that the client stops taking ends its connection once no write
+// has moved bytes for the deadline, and what the answer held goes back to
+// the budget; a client that takes it slowly but steadily, for longer than
+// the deadline in all, gets every byte.
+TEST(ClientDeadlinesTest, AnAnswerThatStallsEndsItsConnectionASteadyOneIsWrittenWhole) {
+  // Far more than the socket buffers on both ends hold.
+  const std::string large(32 << 20, 'g');
+  FakeUpstream upstream([&](const SeenRequest&) { return okReply("image/gif", large); });
+  auto budget = std::make_shared<MemoryBudget>(std::uint64_t{256} << 20);
+  ServerOptions options = withShortDeadlines();
+  options.Deadlines.SendStall = 2s;
+  options.Budget = budget;
+  auto server = startTestServer(options);
+  ASSERT_TRUE(server);
+  const std::string request = postRequest("/process", imgBody(upstream.url("/large.gif")));
+  {
+    SCOPED_TRACE("a client that stops reading");
+    WatchedClient client(server->port());
+    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(eventually([&] { return budget->inUse() > 0; }));
+    EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; })) << "the answer still holds it";
+    EXPECT_NE(serverSideState(server->port(), client.localPort()), established);
+    EXPECT_TRUE(client.closedWithin(closeBound));
+    EXPECT_LT(client.received().size(), large.size());
+  }
+  {
+    SCOPED_TRACE("a client that reads 2 MiB every quarter second");
+    WatchedClient client(server->port());
+    ASSERT_TRUE(client.send(request));
+    ASSERT_TRUE(client.receivedWithin("\r\n\r\n", closeBound));
+    const std::size_t whole = client.received().find("\r\n\r\n") + 4 + large.size();
+    bool open = true;
+    while (open && client.received().size() < whole) {
+      std::this_thread::sleep_for(250ms);
+      for (const std::size_t goal = client.received().size() + (2 << 20);
+           open && client.received().size() < std::min(goal, whole);) {
+        open = client.readFor(closeBound);
+      }
+    }
+    EXPECT_EQ(client.received().size(), whole);
+    EXPECT_TRUE(client.received().ends_with(large)) << "the answer was cut short";
+  }
 }
 
 }  // namespace

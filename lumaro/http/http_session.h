@@ -63,7 +63,8 @@ class RequestParser final
 //            so that a client that leaves is seen at once, and what it reads
 //            stays in buffer_ for the next parse;
 //   answer   the rest of the body drained or the connection marked to close,
-//            then the answer written;
+//            then the answer written: deadlines.SendStall between writes
+//            that move bytes, once the first write has not taken it all;
 // and then idle again, or a graceful close.
 template <typename Stream>
 class BasicSession final : public std::enable_shared_from_this<BasicSession<Stream>>,
@@ -108,6 +109,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   // idle connection holds: enough for most whole requests, and small enough
   // that 4,000 idle connections hold 16 MiB.
   static constexpr std::size_t firstReadBytes = 4096;
+  // The most an answer's write hands the socket at once, as asio's
+  // transfer_all does.
+  static constexpr std::size_t writeStep = 65536;
 
   // A completion handler that runs member on this session, unless the
   // session has closed meanwhile. Whatever member throws (memory running
@@ -450,10 +454,18 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(answerHead_),
                                                      boost::asio::buffer(answer_.Body)};
     if (head_) buffers[1] = boost::asio::const_buffer();
-    // A read deadline set earlier must not cut the answer short.
+    // An answer that leaves in one write needs no deadline; once the client
+    // falls behind, each write that moves bytes gives it deadlines.SendStall
+    // more.
     clearDeadline();
+    const std::size_t total = boost::asio::buffer_size(buffers);
     boost::asio::async_write(
         stream_, buffers,
+        [this, total](error_code ec, std::size_t sent) -> std::size_t {
+          if (ec || sent == total) return 0;
+          if (sent > 0) setDeadline(parts_.Deadlines.SendStall);
+          return writeStep;
+        },
         [written = step(&BasicSession::onWrite)](error_code ec, std::size_t) { written(ec); });
   }
 

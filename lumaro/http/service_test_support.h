@@ -112,9 +112,8 @@ class WatchedClient {
     return ntohs(address.sin_port);
   }
 
- private:
-  // Waits up to bound for bytes and keeps them; false once the connection
-  // has ended.
+  // Waits up to bound for bytes and keeps what one receive brings, at most
+  // 64 KiB; false once the connection has ended.
   bool readFor(std::chrono::milliseconds bound) {
     pollfd watched{fd_, POLLIN, 0};
     if (::poll(&watched, 1, static_cast<int>(bound.count())) <= 0) return true;
@@ -124,6 +123,8 @@ class WatchedClient {
     received_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
+
+ private:
 
   int fd_;
   std::string received_;

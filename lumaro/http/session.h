@@ -19,6 +19,8 @@ struct ClientDeadlines {
   std::chrono::milliseconds Head = limits::headTimeout;
   // Between two reads of the body that bring bytes.
   std::chrono::milliseconds BodyStall = limits::bodyStallTimeout;
+  // Between two writes of the answer that move bytes.
+  std::chrono::milliseconds SendStall = limits::sendStallTimeout;
   // For the first byte of a request, on a new or a kept-alive connection.
   std::chrono::milliseconds Idle = limits::idleTimeout;
 };
