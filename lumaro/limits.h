@@ -95,16 +95,15 @@ inline constexpr int maxRedirectAnswers = 10;
 
 // Everything large that a request holds is charged to one budget as it grows:
 // the request body beyond its allowance, the download, its gunzipped form,
-// the conversion's peak, a relayed body until it has been written. What is
-// not charged must fit beside it: a PNG being written (its conversion's
-// charge ends when it is handed to the connection), the allocator's slack and
-// the pages its arenas keep, thread stacks, libcurl's receive buffer of each
-// transfer (256 KiB), the URLs of fetches in flight.
+// the conversion's peak, a relayed body or a PNG until it has been written.
+// What is not charged must fit beside it: the allocator's slack and the pages
+// its arenas keep, thread stacks, libcurl's receive buffer of each transfer
+// (256 KiB), the URLs of fetches in flight.
 //
-// Inside a cgroup with a memory limit, the budget is this share of it. The
-// largest thing not charged is a PNG being written, which may be as large as
-// one conversion's output; half leaves room for one such answer beside a
-// full budget, and for the rest: 1 GiB of budget and 1 GiB beside it in a
+// Inside a cgroup with a memory limit, the budget is this share of it. What
+// is not charged has no bound of its own, the slack after a large conversion
+// above all, and the kernel ends the whole process when the cgroup runs out;
+// half keeps a wide margin for it: 1 GiB of budget and 1 GiB beside it in a
 // 2 GiB container.
 inline constexpr std::uint64_t cgroupBudgetNumerator = 1;
 inline constexpr std::uint64_t cgroupBudgetDenominator = 2;

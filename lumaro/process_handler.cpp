@@ -57,7 +57,14 @@ void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budge
                  boost::asio::post(lane, [lease = std::move(lease), convert, body = std::move(body),
                                           answer, peak]() mutable {
                    try {
-                     answer->answer(answerForConversion(convert(body)));
+                     Answer converted = answerForConversion(convert(body));
+                     std::string().swap(body);
+                     // The PNG may wait long to be written, to a slow client
+                     // say: its bytes stay charged until the connection drops
+                     // the answer, as a relayed body's do.
+                     lease.shrinkTo(converted.Body.capacity());
+                     converted.Charge = std::make_shared<MemoryLease>(std::move(lease));
+                     answer->answer(std::move(converted));
                    } catch (...) {
                      answer->answerFailure(500, decodeFailedText);
                    }

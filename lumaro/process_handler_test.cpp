@@ -57,8 +57,13 @@ class ProcessHandlerTest : public ::testing::Test {
     processHandler(
         request, fetch, converters, budget_,
         [&answers](Answer answer) { answers.push_back(std::move(answer)); }, convert);
-    EXPECT_EQ(budget_.inUse(), 0u) << "a conversion's lease outlived its answer";
     return answers;
+  }
+
+  // Every charge ends with what it travels in; by now the test's answers
+  // and fakes are gone.
+  void TearDown() override {
+    EXPECT_EQ(budget_.inUse(), 0u) << "a lease outlived its answer";
   }
 
   void expectError(const std::vector<Answer>& answers, unsigned status, std::string_view text) {
@@ -232,6 +237,21 @@ TEST_F(ProcessHandlerTest, ARelayedBodysChargeLastsUntilItsAnswerIsDropped) {
   EXPECT_EQ(kept->Body, "GIF89a");
   EXPECT_EQ(budget_.inUse(), 6u);
   kept.reset();
+  EXPECT_EQ(budget_.inUse(), 0u);
+}
+
+// A PNG stays charged, its own bytes and no more, until the connection
+// drops its answer: a client that is slow to take it holds that memory.
+TEST_F(ProcessHandlerTest, APngsChargeLastsUntilItsAnswerIsDropped) {
+  std::string webp = testing::encodeWithCwebp(testing::makeNoise(256, 256, false, 7), {"-lossless"});
+  ASSERT_FALSE(webp.empty()) << "cwebp did not run";
+  FakeFetch fetch(fetched("image/webp", webp));
+  std::vector<Answer> answers = handle(fetch);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].Body.starts_with(pngSignature));
+  EXPECT_GE(budget_.inUse(), answers[0].Body.size());
+  EXPECT_LT(budget_.inUse(), conversionPeakBytes(webp));
+  answers.clear();
   EXPECT_EQ(budget_.inUse(), 0u);
 }
 

@@ -200,7 +200,8 @@ TEST(FetcherAbandonTest, AnAbandonedFetchIsCancelledAndItsConnectionClosed) {
     EXPECT_FALSE(landing->done());
     abandoned->store(true);
     ASSERT_TRUE(eventually([&] { return landing->done(); }));
-    EXPECT_EQ(establishedTo(upstream.port()), 0);
+    // The outcome may be handed over a moment before the socket is closed.
+    EXPECT_TRUE(eventually([&] { return establishedTo(upstream.port()) == 0; }));
     std::lock_guard lock(landing->mutex);
     EXPECT_EQ(landing->calls, 1);
     EXPECT_EQ(landing->outcome->Failure, c.failure);
