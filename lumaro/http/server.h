@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/proxy_config.h"
 #include "lumaro/http/session.h"
 #include "lumaro/memory_budget.h"
@@ -42,6 +43,8 @@ struct ServerOptions {
   bool StopOnSignals = false;
   // The client connections' deadlines; tests shorten them.
   ClientDeadlines Deadlines = {};
+  // Which addresses fetches may reach and how long upstreams may be silent.
+  FetchSettings Fetching = {};
 };
 
 // How the server came to stop.
