@@ -1,6 +1,7 @@
 // One HTTP exchange with the listing service through libcurl: a POST of the
-// form or a GET, redirects left to the caller. The one file that talks to
-// libcurl; its error codes end here as texts.
+// form or a GET, redirects left to the caller. With the pool's set-up in
+// page_client.cpp, the only code that talks to libcurl; its error codes end
+// here as texts.
 #pragma once
 
 #include <chrono>
