@@ -181,10 +181,9 @@ for ((i = 0; i < 100; i++)); do
 done
 upstream=http://127.0.0.1:$(cat "$work/upstream.port")
 
-# The entry point, as the image's user, with the image's environment and
-# one setting more: the upstream here is on loopback, which lumaro refuses
-# to fetch from unless allowed.
+# The entry point, as the image's user, with the image's environment only.
 cd "$rootfs$cwd"
+# The upstream listens on loopback, which lumaro refuses unless allowed.
 env -i "${environment[@]}" LUMARO_ALLOW_LOOPBACK=1 setpriv --no-new-privs \
   chroot --userspec="$uid:$gid" --groups="$gid" "$rootfs" "${args[@]}" &
 lumaro=$!
