@@ -34,15 +34,23 @@ if [[ ${1:-} != --in-namespace ]]; then
 
   # The image configuration as a registry client reads it back.
   skopeo inspect --config "oci-archive:$archive" >"$work/image-config.json" || fail "skopeo inspect"
-  python3 - "$work/image-config.json" "$version" <<'PY' || fail "image configuration"
-import json, sys
+  python3 - "$work/image-config.json" "$version" "$archive" <<'PY' || fail "image configuration"
+import json, sys, tarfile
 config = json.load(open(sys.argv[1]))["config"]
+# The name podman load and skopeo give the image: the ref.name of the
+# layout's one manifest, name and tag.
+with tarfile.open(sys.argv[3]) as archive:
+    index = json.load(archive.extractfile(archive.getmember("./index.json")))
+refNames = [m.get("annotations", {}).get("org.opencontainers.image.ref.name")
+            for m in index["manifests"]]
 want = {
     "Entrypoint": ["/usr/bin/lumaro"],
     "ExposedPorts": {"8080/tcp": {}},
     "StopSignal": "SIGTERM",
     "version label": sys.argv[2],
     "licence label": "Apache-2.0",
+    "ref.name": ["lumaro:" + sys.argv[2]],
+    "LUMARO_LOG": ["LUMARO_LOG=error"],
 }
 got = {
     "Entrypoint": config.get("Entrypoint"),
@@ -50,6 +58,8 @@ got = {
     "StopSignal": config.get("StopSignal"),
     "version label": config.get("Labels", {}).get("org.opencontainers.image.version"),
     "licence label": config.get("Labels", {}).get("org.opencontainers.image.licenses"),
+    "ref.name": refNames,
+    "LUMARO_LOG": [e for e in config.get("Env", []) if e.startswith("LUMARO_LOG=")],
 }
 bad = [f"{k}: {got[k]!r}, want {v!r}" for k, v in want.items() if got[k] != v]
 # A numeric user that is not root, so that a runtime can refuse root before
@@ -63,7 +73,8 @@ for line in bad:
 sys.exit(1 if bad else 0)
 PY
   echo "config: user $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["config"]["User"])' \
-    "$work/image-config.json"), entrypoint /usr/bin/lumaro, 8080/tcp, SIGTERM, version $version, Apache-2.0"
+    "$work/image-config.json"), entrypoint /usr/bin/lumaro, 8080/tcp, SIGTERM, version $version, Apache-2.0," \
+    "named lumaro:$version, LUMARO_LOG=error"
 
   # Unpacked as a runtime would: the root file system and the runtime
   # configuration that umoci derives from the image's.
@@ -172,7 +183,8 @@ upstream=http://127.0.0.1:$(cat "$work/upstream.port")
 
 # The entry point, as the image's user, with the image's environment only.
 cd "$rootfs$cwd"
-env -i "${environment[@]}" setpriv --no-new-privs \
+# The upstream listens on loopback, which lumaro refuses unless allowed.
+env -i "${environment[@]}" LUMARO_ALLOW_LOOPBACK=1 setpriv --no-new-privs \
   chroot --userspec="$uid:$gid" --groups="$gid" "$rootfs" "${args[@]}" &
 lumaro=$!
 cd /

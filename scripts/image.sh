@@ -129,7 +129,10 @@ printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$rootfs/etc/nsswitch.
 mkdir -m 1777 "$rootfs/tmp"
 
 rm -rf "$layout"
-tag=$version
+# The layout's tag is the image's org.opencontainers.image.ref.name, which
+# podman load and skopeo read as name and tag: lumaro:1.0.0, not an image
+# named after its version.
+tag=lumaro:$version
 umoci init --layout "$layout"
 umoci new --image "$layout:$tag"
 umoci insert --image "$layout:$tag" --history.created_by "scripts/image.sh" "$rootfs" /
@@ -147,6 +150,7 @@ umoci config --image "$layout:$tag" --no-history \
   --config.user "$uid:$uid" \
   --config.entrypoint /usr/bin/lumaro \
   --config.env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  --config.env LUMARO_LOG=error \
   --config.workingdir / \
   --config.exposedports 8080/tcp \
   --config.stopsignal SIGTERM \

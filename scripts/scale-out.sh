@@ -22,7 +22,10 @@
 # against three.
 #
 #   sudo scripts/scale-out.sh
-#   BUILD_DIR  a build tree to build lumaro in (default build/)
+#   BUILD_DIR       a build tree to build lumaro in (default build/)
+#   HAPROXY_CONFIG  another HAProxy configuration to run, to compare one
+#                   setting against deploy/haproxy.cfg under the same load
+#   STEADY_SECONDS  how long the steady phase of the mix runs (default 8)
 #
 # Every wait is bounded; whatever it starts is stopped on exit, however it
 # exits, and the namespaces go with the last of its processes.
@@ -66,6 +69,8 @@ frontend=$subnet.1:8088
 stats="http://127.0.0.1:8405/stats;csv"
 metrics=http://127.0.0.1:8405/metrics
 upstream=$subnet.20:8000
+# Where deploy/haproxy.cfg checks each instance's readiness.
+adminPort=9464
 instances=(1 2 3)
 pictureSize=1024
 # Upper bounds, so that a run that goes wrong still ends.
@@ -114,19 +119,28 @@ ip netns exec lsc-up python3 "$demo/upstream.py" "${upstream%:*}" "${upstream#*:
   "$work/data" "$upstreamLifetime" >"$work/upstream.log" 2>&1 &
 otherPids+=($!)
 
-cores=$(nproc)
-third=$((cores / 3))
-if ((third == 0)); then
-  echo "scale-out: needs at least 3 cores, one third each instance" >&2
+# The CPUs this process may run on (its affinity, which taskset or a
+# cgroup's cpuset may have narrowed to any set, not always from CPU 0), in
+# three equal groups, one an instance, each written as taskset -c reads it.
+# A CPU left over when they do not divide by three goes unused.
+read -r cores cpuGroups < <(python3 "$demo/cpu_groups.py" \
+  "$(awk '/^Cpus_allowed_list:/ {print $2}' "/proc/$$/status")")
+read -ra cpuGroups <<<"$cpuGroups"
+if [[ ${cpuGroups[0]} == - ]]; then
+  echo "scale-out: needs at least 3 CPUs, one third each instance; this process may use $cores" >&2
   exit 1
 fi
-coresOf() { echo "$(((${1} - 1) * third))-$((${1} * third - 1))"; }
+coresOf() { echo "${cpuGroups[$1 - 1]}"; }
 # Each instance runs in a session of its own. With the kernel's autogroup
 # scheduling, CPU time is shared between sessions first, so three instances
 # in the script's one session would get one session's share between them;
 # apart, each gets its own, as separate services in their own cgroups do.
+# Each runs with the packaged unit's settings, but its admin listener is on
+# the namespace's own address, where HAProxy's health check reaches it; its
+# error log is kept beside the access log.
 startInstance() {  # i
-  ip netns exec "lsc-$1" setsid taskset -c "$(coresOf "$1")" "$build/lumaro/lumaro" &
+  ip netns exec "lsc-$1" setsid env LUMARO_LOG=error LUMARO_ADMIN_LISTEN=":$adminPort" \
+    taskset -c "$(coresOf "$1")" "$build/lumaro/lumaro" 2>>"$work/lumaro$1.log" &
   lumaroPid[$1]=$!
 }
 # HAProxy's view of one server: UP, DOWN, "UP 1/2", ... (column 18 of the CSV).
@@ -149,7 +163,7 @@ waitForState() {  # name state
 for i in "${instances[@]}"; do startInstance "$i"; done
 # The production configuration as it is. Its log goes to standard output:
 # the access log, one line a request, and the servers' state changes.
-haproxy -db -f "$repo/deploy/haproxy.cfg" >"$work/access.log" 2>"$work/haproxy.log" &
+haproxy -db -f "${HAPROXY_CONFIG:-$repo/deploy/haproxy.cfg}" >"$work/access.log" 2>"$work/haproxy.log" &
 haproxyPid=$!
 otherPids+=("$haproxyPid")
 for ((t = 0; t < 100; t++)); do
@@ -198,10 +212,14 @@ metric() {  # file name labels
   awk -v key="$key" '$1 == key {print $2; found = 1} END {if (!found) print 0}' "$1"
 }
 scrape() { curl -s --max-time 5 "$metrics" >"$1"; }
-# Access log lines of client requests, in all and by status class.
+# Access log lines of client requests, in all and by status class; then
+# those of answers that the server cut off after they had begun (termination
+# state SD: the server side ended in the data phase), in all and by class.
 accessCounts() {
   awk '$3 == "lumaro_front" {n++; c[substr($6, 1, 1)]++}
-       END {printf "%d %d %d %d\n", n, c["2"], c["4"], c["5"]}' "$work/access.log"
+       $3 == "lumaro_front" && $10 ~ /^SD/ {cut++; k[substr($6, 1, 1)]++}
+       END {printf "%d %d %d %d %d %d %d %d\n", n, c["2"], c["4"], c["5"],
+                   cut, k["2"], k["4"], k["5"]}' "$work/access.log"
 }
 
 results=()
@@ -225,7 +243,7 @@ loadThreads=
 # Asks every wrk thread to stop after its next answer, waits until all have,
 # then ends wrk: nothing is in flight, so every request sent was answered.
 # The exporter is also read at the moment of asking: the phase's window.
-stopLoad() {  # phase
+stopLoad() {  # phase [cut-offs-allowed]
   touch "$work/$1.stop"
   local window
   window=$(awk -v a="$loadStarted" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}')
@@ -253,7 +271,7 @@ stopLoad() {  # phase
   results+=("$(printf '%-8s %s' "$1" "${line#result }")")
   echo "  $1: ${line#result }"
   grep -a '^first unexpected' "$work/$1.txt" | sed 's/^/    /' || true
-  compareCounts "$1" "$classes"
+  compareCounts "$1" "$classes" "${2:-}"
   phaseWindow[$1]=$window
 }
 declare -A phaseWindow
@@ -265,7 +283,14 @@ delta() {  # phase name labels: after minus before
 # health checks count in neither) and against the access log's lines. HAProxy
 # drops a log line rather than wait to write it, and counts it; such lines
 # are added back, and shown.
-compareCounts() {  # phase "classes requests=N 2xx=N 4xx=N 5xx=N other=N"
+#
+# The one exception, in a phase that kills an instance: an answer that had
+# begun when its instance died is cut off (docs/deployment.md). HAProxy then
+# counted the request and the answer's status and logged it with termination
+# state SD, and closed the client's connection, which wrk counts as a read
+# error and not as an answer. Such answers are added to wrk's side, class by
+# class, and shown; in any other phase one is a mismatch.
+compareCounts() {  # phase "classes requests=N 2xx=N 4xx=N 5xx=N other=N" [cut-offs-allowed]
   local requests c2 c4 c5 other
   read -r requests c2 c4 c5 other < <(echo "$2" | sed 's/[a-z0-9]*=//g; s/^classes //')
   local front b2 b4 b5 b1 b3 bo
@@ -283,22 +308,30 @@ compareCounts() {  # phase "classes requests=N 2xx=N 4xx=N 5xx=N other=N"
   local t logged
   for ((t = 0; t < 20; t++)); do
     read -ra logged < <(accessCounts)
-    ((logged[0] - logBefore[0] + dropped >= requests)) && break
+    ((logged[0] - logBefore[0] - (logged[4] - logBefore[4]) + dropped >= requests)) && break
     sleep 0.1
   done
   local l=$((logged[0] - logBefore[0])) l2=$((logged[1] - logBefore[1]))
   local l4=$((logged[2] - logBefore[2])) l5=$((logged[3] - logBefore[3]))
+  local cut=$((logged[4] - logBefore[4])) k2=$((logged[5] - logBefore[5]))
+  local k4=$((logged[6] - logBefore[6])) k5=$((logged[7] - logBefore[7]))
+  phaseCut[$1]=$cut
+  # Every request HAProxy saw ended as an answer wrk got or as a cut-off.
+  local all=$((requests + cut)) a2=$((c2 + k2)) a4=$((c4 + k4)) a5=$((c5 + k5))
   # Each dropped line is one answer of some class missing from the log.
   local verdict=match
-  if ((front != requests || b2 != c2 || b4 != c4 || b5 != c5 || b1 + b3 + bo != other ||
-       l + dropped != requests || l2 > c2 || l4 > c4 || l5 > c5 ||
-       (c2 - l2) + (c4 - l4) + (c5 - l5) != dropped)); then
+  if ((front != all || b2 != a2 || b4 != a4 || b5 != a5 || b1 + b3 + bo != other ||
+       l + dropped != all || l2 > a2 || l4 > a4 || l5 > a5 ||
+       (a2 - l2) + (a4 - l4) + (a5 - l5) != dropped)) || [[ $cut -gt 0 && -z $3 ]]; then
     verdict=MISMATCH
     countFailures+=("$1")
   fi
-  printf '    counted: wrk %d (2xx %d, 4xx %d, 5xx %d); HAProxy frontend %d, backend 2xx %d, 4xx %d, 5xx %d; access log %d (2xx %d, 4xx %d, 5xx %d), %d dropped: %s\n' \
-    "$requests" "$c2" "$c4" "$c5" "$front" "$b2" "$b4" "$b5" "$l" "$l2" "$l4" "$l5" "$dropped" "$verdict"
+  local cutNote=
+  [[ -z $3 ]] || cutNote=", $cut cut off by the kill (2xx $k2, 4xx $k4, 5xx $k5)"
+  printf '    counted: wrk %d (2xx %d, 4xx %d, 5xx %d)%s; HAProxy frontend %d, backend 2xx %d, 4xx %d, 5xx %d; access log %d (2xx %d, 4xx %d, 5xx %d), %d dropped: %s\n' \
+    "$requests" "$c2" "$c4" "$c5" "$cutNote" "$front" "$b2" "$b4" "$b5" "$l" "$l2" "$l4" "$l5" "$dropped" "$verdict"
 }
+declare -A phaseCut
 # CPU time of the running instances in clock ticks (user + system), so that
 # the throughput can be told apart from what other work on the machine takes.
 cpuTicks() {
@@ -319,9 +352,10 @@ stopInstance() {  # i signal; prints how it ended
 }
 mixConnections=32
 
-echo "== steady: 8 s of the mix, nothing restarted"
+steadySeconds=${STEADY_SECONDS:-8}
+echo "== steady: $steadySeconds s of the mix, nothing restarted"
 startLoad steady all "$mixConnections"
-sleep 8
+sleep "$steadySeconds"
 stopLoad steady
 
 echo "== rolling restart: SIGTERM, start, healthy again, next"
@@ -346,7 +380,7 @@ sleep 1
 startInstance 2
 waitForState lumaro2 UP
 sleep 2
-stopLoad sigkill
+stopLoad sigkill cut-offs-allowed
 
 # The same number of connections for both: four per core, so that even three
 # instances never wait for work (two per core left a quarter of their cores
@@ -405,10 +439,11 @@ if ((${#countFailures[@]} > 0)); then
   echo "scale-out: HAProxy's counts or its access log differ from wrk's in: ${countFailures[*]}" >&2
   status=1
 fi
-# Only the killed instance may cost answers; anywhere else one is a fault.
-for phase in steady rolling one-a one-b three-a three-b; do
-  if ! grep -q 'unexpected=0 socket_errors=0' "$work/$phase.txt"; then
-    echo "scale-out: unexpected answers in phase $phase" >&2
+# No answer may be wrong anywhere. Only the killed instance may cut answers
+# off, each one a read error at wrk; anywhere else a socket error is a fault.
+for phase in steady rolling sigkill one-a one-b three-a three-b; do
+  if ! grep -q "unexpected=0 socket_errors=${phaseCut[$phase]:-0} " "$work/$phase.txt"; then
+    echo "scale-out: unexpected answers or socket errors in phase $phase" >&2
     status=1
   fi
 done

@@ -6,7 +6,9 @@
 # concurrently under ThreadSanitizer. Every suite includes the replay of the
 # fuzz corpora and crashers (ctest -L fuzz_replay). The sanitizer options,
 # suppressions and the ThreadSanitizer subset live in the presets.
-# Last, the Debian packages are built, their maintainer scripts traced
+# Then the Kubernetes manifests are rendered and validated offline against
+# the API schemas (scripts/check-kubernetes.sh). Last, the Debian packages
+# are built, their maintainer scripts traced
 # through install, upgrade, remove and purge (scripts/check-packages.sh), and
 # the OCI image is built and run in private namespaces
 # (scripts/check-image.sh); both are skipped when not root.
@@ -37,6 +39,9 @@ run_suite asan
 # worker pool. Only their test programs are built.
 echo "== tests: ThreadSanitizer build, concurrent service tests =="
 run_suite tsan
+
+echo "== kubernetes: deploy/kubernetes rendered with kustomize, every object validated offline =="
+bash scripts/check-kubernetes.sh
 
 echo "== packages: build, lintian, maintainer scripts through install, upgrade, remove, purge =="
 bash scripts/check-packages.sh
