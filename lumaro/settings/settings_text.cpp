@@ -18,7 +18,9 @@ constexpr std::string_view helpIntroduction =
     "lumaro serves POST /process: it downloads the URL in the body's \"img\" member and "
     "answers a WebP picture as PNG, anything else unchanged. Its settings are environment "
     "variables, read once at start; one that is unset or empty keeps its default, and a value "
-    "that does not parse ends the start with status 2. Booleans are 0 or 1 (false or true).";
+    "that does not parse ends the start with status 2. Booleans are 0 or 1 (false or true). "
+    "Downloads go through the proxies of HTTP_PROXY and HTTPS_PROXY (or http_proxy, "
+    "https_proxy) except for the hosts of NO_PROXY (no_proxy).";
 
 std::string withoutBackticks(std::string_view text) {
   std::string out;
@@ -64,9 +66,9 @@ std::string settingsMarkdownTable() {
 }
 
 std::string helpText() {
-  std::string text = std::string(usageLine) + "\n\n" + wrapped(helpIntroduction, "") + "\n";
+  std::string text = std::string(usageLine) + "\n\n" + wrapped(helpIntroduction, "");
   for (const SettingRow& row : settingsTable()) {
-    text += std::string(row.Name) + " (default: " + withoutBackticks(row.Default) + ")\n";
+    text += "\n" + std::string(row.Name) + " (default: " + withoutBackticks(row.Default) + ")\n";
     text += wrapped(withoutBackticks(row.Meaning), helpIndent);
     text += wrapped("Why: " + withoutBackticks(row.Reason), helpIndent);
   }
