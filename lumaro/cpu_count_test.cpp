@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +158,66 @@ TEST(UsableCpuCountTest, FollowsTheAffinityMask) {
       EXPECT_EQ(usable, 1u);
     }
   }
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The v1 cpu controller's mount point, from this process's mountinfo.
+std::optional<std::string> v1CpuMount() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t dash = line.find(" - cgroup ");
+    if (dash == std::string::npos) continue;
+    const std::string options = line.substr(line.rfind(' ') + 1);
+    if (("," + options + ",").find(",cpu,") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    if (root == "/") return mountPoint;
+  }
+  return std::nullopt;
+}
+
+// A child moved into a v1 cpu cgroup with a quota of 1.5 CPUs counts 2 (or
+// fewer, were its mask narrower), and exits with its count as its status.
+TEST(UsableCpuCountTest, AChildInAV1CpuCgroupCountsItsQuota) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a cgroup";
+  std::optional<std::string> mount = v1CpuMount();
+  if (!mount) GTEST_SKIP() << "no v1 cpu controller mounted";
+  const std::string dir = *mount + "/lumaro-cpu-test-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+  const bool limited = writeText(dir + "/cpu.cfs_period_us", "100000") &&
+                       writeText(dir + "/cpu.cfs_quota_us", "150000");
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(255);
+    ::_exit(static_cast<int>(std::min(usableCpuCount(), 254u)));
+  }
+  ASSERT_GT(child, 0);
+  ::close(go[0]);
+  const bool moved = limited && writeText(dir + "/cgroup.procs", std::to_string(child));
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(::rmdir(dir.c_str()), 0) << dir;
+
+  ASSERT_TRUE(limited);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(WIFEXITED(status));
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  EXPECT_EQ(WEXITSTATUS(status), std::min(2, CPU_COUNT(&mask)));
 }
 
 }  // namespace
