@@ -53,8 +53,9 @@ class ConversionThreads {
       threads_.reserve(threads);
       for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this, name = prefix + std::to_string(i)] {
-          nameThisThread(name);
+          // Named last, so that a thread that shows its name is set up.
           lowerThisThreadPriority();
+          nameThisThread(name);
           context_.run();
         });
       }

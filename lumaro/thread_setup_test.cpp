@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -117,15 +118,19 @@ TEST(ThreadSetupTest, ServerThreadsAreNamedAndOnlyConversionsRunNicer) {
   options.ConversionThreads = 2;
   auto server = startServer("127.0.0.1", 0, options);
   ASSERT_TRUE(server.ok()) << server.error().message();
-  // Each thread names itself as it starts, which may be a moment later.
+  // Each thread names itself as it starts, which may be a moment later, and
+  // in any order.
+  std::vector<std::string> names = {"lumaro-io-0",    "lumaro-io-1",    "lumaro-io-2",
+                                    "lumaro-conv-l0", "lumaro-conv-l1", "lumaro-conv-s0",
+                                    "lumaro-conv-s1"};
+  for (std::size_t i = 0; i < WorkerPool::shared().threadCount(); ++i) {
+    names.push_back("lumaro-band-" + std::to_string(i));
+  }
   std::multimap<std::string, int> threads;
-  const std::string lastBand = "lumaro-band-" + std::to_string(WorkerPool::shared().threadCount() - 1);
   testing::eventually([&] {
     threads = threadsByName();
-    for (const char* last : {"lumaro-io-2", "lumaro-conv-l1", "lumaro-conv-s1"}) {
-      if (threads.count(last) == 0) return false;
-    }
-    return WorkerPool::shared().threadCount() == 0 || threads.count(lastBand) != 0;
+    return std::all_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return threads.count(name) != 0; });
   });
   (*server)->stop();
   auto countOf = [&](const std::string& name, int nice) {
@@ -134,18 +139,12 @@ TEST(ThreadSetupTest, ServerThreadsAreNamedAndOnlyConversionsRunNicer) {
     for (auto it = first; it != last; ++it) count += it->second == nice ? 1 : 0;
     return count;
   };
-  for (const char* io : {"lumaro-io-0", "lumaro-io-1", "lumaro-io-2"}) {
-    EXPECT_EQ(countOf(io, base), 1u) << io;
+  for (const std::string& name : names) {
+    const bool io = name.starts_with("lumaro-io-");
+    EXPECT_EQ(countOf(name, io ? base : expectedNicer(base)), 1u) << name;
   }
   EXPECT_EQ(threads.count("lumaro-io-3"), 0u);
-  for (const char* conversion : {"lumaro-conv-l0", "lumaro-conv-l1", "lumaro-conv-s0",
-                                 "lumaro-conv-s1"}) {
-    EXPECT_EQ(countOf(conversion, expectedNicer(base)), 1u) << conversion;
-  }
-  for (std::size_t i = 0; i < WorkerPool::shared().threadCount(); ++i) {
-    const std::string band = "lumaro-band-" + std::to_string(i);
-    EXPECT_EQ(countOf(band, expectedNicer(base)), 1u) << band;
-  }
+  EXPECT_EQ(threads.count("lumaro-conv-l2"), 0u);
 }
 
 }  // namespace

@@ -14,10 +14,11 @@ WorkerPool::WorkerPool(size_t threads) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this, name = "lumaro-band-" + std::to_string(i)] {
-      nameThisThread(name);
       // Bands are conversion work: below the I/O threads, as the conversion
-      // threads that hand them out.
+      // threads that hand them out. Named last, so that a thread that shows
+      // its name is set up.
       lowerThisThreadPriority();
+      nameThisThread(name);
       workerLoop();
     });
   }
