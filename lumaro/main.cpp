@@ -43,7 +43,9 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 // Answers --help and --version, or refuses the command line; nothing when
 // the process is to serve.
 std::optional<int> answerCommandLine(int argc, char** argv) {
-  switch (lumaro::readCommandLine(std::span<const char* const>(argv + 1, argc - 1))) {
+  // argv[0] is the program's name; a caller may leave even that out.
+  const std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+  switch (lumaro::readCommandLine(std::span<const char* const>(argv + (count > 0), count))) {
     case lumaro::CommandLine::serve:
       return std::nullopt;
     case lumaro::CommandLine::help:
