@@ -41,8 +41,7 @@ TEST(BinaryTest, HelpAndVersionAnswerAndExitZero) {
   EXPECT_TRUE(exitedWith(help, 0)) << "wait status " << help.Status;
   EXPECT_EQ(help.Err, "");
   for (const lumaro::SettingRow& row : lumaro::settingsTable()) {
-    EXPECT_NE(help.Out.find(std::string(row.Name) + " (default: "), std::string::npos)
-        << row.Name;
+    EXPECT_NE(help.Out.find(std::string(row.Name) + " (default: "), std::string::npos) << row.Name;
   }
   EXPECT_NE(help.Out.find("HTTP_PROXY"), std::string::npos);
   Ended version = runToEnd("version", withArguments({"--version"}));
@@ -109,7 +108,8 @@ std::multimap<std::string, int> threadsOf(pid_t pid) {
     std::string name;
     std::getline(comm, name);
     errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename())));
+    const int nice =
+        getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename())));
     threads.emplace(name, errno == 0 ? nice : 100);
   }
   return threads;
@@ -130,12 +130,19 @@ TEST(BinaryTest, OnOneCpuTheThreadsOfOneCpuEachNamed) {
   };
   const Case cases[] = {
       {{},
-       {{"lumaro", base}, {"lumaro-io-0", base}, {"lumaro-conv-l0", nicer},
+       {{"lumaro", base},
+        {"lumaro-io-0", base},
+        {"lumaro-conv-l0", nicer},
         {"lumaro-conv-s0", nicer}}},
       {{"LUMARO_THREADS=2"},
-       {{"lumaro", base}, {"lumaro-io-0", base}, {"lumaro-io-1", base},
-        {"lumaro-conv-l0", nicer}, {"lumaro-conv-l1", nicer}, {"lumaro-conv-s0", nicer},
-        {"lumaro-conv-s1", nicer}, {"lumaro-band-0", nicer}}},
+       {{"lumaro", base},
+        {"lumaro-io-0", base},
+        {"lumaro-io-1", base},
+        {"lumaro-conv-l0", nicer},
+        {"lumaro-conv-l1", nicer},
+        {"lumaro-conv-s0", nicer},
+        {"lumaro-conv-s1", nicer},
+        {"lumaro-band-0", nicer}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.environment.empty() ? "by the CPUs" : c.environment.front());

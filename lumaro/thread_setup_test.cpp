@@ -58,8 +58,8 @@ TEST(ThreadSetupTest, NamesAreCutToWhatTheKernelKeeps) {
   };
   const Case cases[] = {
       {"lumaro-io-3", "lumaro-io-3"},
-      {"lumaro-conv-s12", "lumaro-conv-s12"},       // exactly 15
-      {"lumaro-band-12345", "lumaro-band-123"},     // cut at 15
+      {"lumaro-conv-s12", "lumaro-conv-s12"},    // exactly 15
+      {"lumaro-band-12345", "lumaro-band-123"},  // cut at 15
   };
   for (const Case& c : cases) {
     std::string seen;
@@ -104,9 +104,10 @@ TEST(ThreadSetupTest, ConversionThreadsAreNamedByKindAndRunNicer) {
   for (auto& one : seen) names.insert(one.get());
   release.set_value();
   threads.stop();
-  const std::multimap<std::string, int> expected = {
-      {"lumaro-conv-l0", expectedNicer(base)}, {"lumaro-conv-l1", expectedNicer(base)},
-      {"lumaro-conv-s0", expectedNicer(base)}, {"lumaro-conv-s1", expectedNicer(base)}};
+  const std::multimap<std::string, int> expected = {{"lumaro-conv-l0", expectedNicer(base)},
+                                                    {"lumaro-conv-l1", expectedNicer(base)},
+                                                    {"lumaro-conv-s0", expectedNicer(base)},
+                                                    {"lumaro-conv-s1", expectedNicer(base)}};
   EXPECT_EQ(names, expected);
 }
 

@@ -53,14 +53,10 @@ TEST(SettingsTest, ListenAddressForms) {
     unsigned short port;
   };
   const Case cases[] = {
-      {":8080", "", 8080},
-      {":1", "", 1},
-      {":65535", "", 65535},
-      {"127.0.0.1:9090", "127.0.0.1", 9090},
-      {"0.0.0.0:80", "0.0.0.0", 80},
-      {"[::1]:9090", "::1", 9090},
-      {"[::]:8080", "::", 8080},
-      {"[2001:db8::7]:443", "2001:db8::7", 443},
+      {":8080", "", 8080},           {":1", "", 1},
+      {":65535", "", 65535},         {"127.0.0.1:9090", "127.0.0.1", 9090},
+      {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:9090", "::1", 9090},
+      {"[::]:8080", "::", 8080},     {"[2001:db8::7]:443", "2001:db8::7", 443},
       {":08080", "", 8080},
   };
   for (const Case& c : cases) {
@@ -68,9 +64,8 @@ TEST(SettingsTest, ListenAddressForms) {
     for (const char* name : {"LUMARO_LISTEN", "LUMARO_ADMIN_LISTEN"}) {
       Result<Settings> settings = readFrom({{name, c.value}});
       ASSERT_TRUE(settings.ok()) << settings.error().message();
-      const ListenAddress& address = std::string(name) == "LUMARO_LISTEN"
-                                         ? settings->Listen
-                                         : settings->AdminListen.value();
+      const ListenAddress& address =
+          std::string(name) == "LUMARO_LISTEN" ? settings->Listen : settings->AdminListen.value();
       EXPECT_EQ(address.Host, c.host);
       EXPECT_EQ(address.Port, c.port);
       EXPECT_EQ(formatListenAddress(address), c.value == ":08080" ? ":8080" : c.value);
@@ -95,8 +90,7 @@ TEST(SettingsTest, ValuesOfTheOtherSettings) {
        [](const Settings& s) { return s.Fetching.AllowLoopback; }},
       {{{"LUMARO_ALLOW_LOOPBACK", "0"}},
        [](const Settings& s) { return !s.Fetching.AllowLoopback; }},
-      {{{"LUMARO_ALLOW_PRIVATE", "0"}},
-       [](const Settings& s) { return !s.Fetching.AllowPrivate; }},
+      {{{"LUMARO_ALLOW_PRIVATE", "0"}}, [](const Settings& s) { return !s.Fetching.AllowPrivate; }},
       {{{"LUMARO_ALLOW_PRIVATE", "false"}},
        [](const Settings& s) { return !s.Fetching.AllowPrivate; }},
       {{{"LUMARO_UPSTREAM_IDLE_TIMEOUT", "0"}},
@@ -126,8 +120,7 @@ TEST(SettingsTest, AValueThatDoesNotParseNamesTheVariableAndTheValue) {
     std::string value;
     std::string message;
   };
-  const std::string listenForms =
-      " is not :PORT, IPV4:PORT or [IPV6]:PORT with PORT 1 to 65535";
+  const std::string listenForms = " is not :PORT, IPV4:PORT or [IPV6]:PORT with PORT 1 to 65535";
   const Case cases[] = {
       {"LUMARO_THREADS", "abc", R"(LUMARO_THREADS: "abc" is not a positive whole number)"},
       {"LUMARO_THREADS", "0", R"(LUMARO_THREADS: "0" is not a positive whole number)"},
