@@ -3,6 +3,8 @@
 // runs on one CPU.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +29,7 @@ using lumaro::testing::exitedWith;
 using lumaro::testing::expectQuietExitZero;
 using lumaro::testing::FakeUpstream;
 using lumaro::testing::freePort;
+using lumaro::testing::Launch;
 using lumaro::testing::okReply;
 using lumaro::testing::runToEnd;
 using lumaro::testing::SeenRequest;
@@ -159,6 +162,72 @@ TEST(BinaryTest, OnOneCpuTheThreadsOfOneCpuEachNamed) {
     child.signal(SIGTERM);
     expectQuietExitZero(child);
   }
+}
+
+// A v1 cpu cgroup of the test's own, removed again when the test ends.
+class CpuCgroup {
+ public:
+  explicit CpuCgroup(const std::string& quotaMicroseconds)
+      : dir_("/sys/fs/cgroup/cpu/lumaro-binary-test-" + std::to_string(::getpid())) {
+    if (::mkdir(dir_.c_str(), 0755) != 0) return;
+    made_ = true;
+    limited_ = write("cpu.cfs_period_us", "100000") && write("cpu.cfs_quota_us", quotaMicroseconds);
+  }
+  ~CpuCgroup() {
+    // The child has been reaped by then, or rmdir fails and says so.
+    if (made_) {
+      EXPECT_EQ(::rmdir(dir_.c_str()), 0) << dir_;
+    }
+  }
+  CpuCgroup(const CpuCgroup&) = delete;
+  CpuCgroup& operator=(const CpuCgroup&) = delete;
+  bool limited() const { return limited_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  bool write(const char* file, const std::string& text) const {
+    std::ofstream out(dir_ + "/" + file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  std::string dir_;
+  bool made_ = false;
+  bool limited_ = false;
+};
+
+// In a cgroup whose quota is 1.5 CPUs, the process runs the threads of two,
+// however many CPUs its mask holds.
+TEST(BinaryTest, InACgroupWithACpuQuotaTheThreadsOfTheQuota) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a cgroup";
+  if (!std::filesystem::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
+    GTEST_SKIP() << "no v1 cpu controller at /sys/fs/cgroup/cpu";
+  }
+  if (allowedCpus().size() < 3) GTEST_SKIP() << "the mask alone would allow no more than 2";
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, 0);
+  const int nicer = std::min(19, base + 10);
+  const std::multimap<std::string, int> expected = {
+      {"lumaro", base},          {"lumaro-io-0", base},     {"lumaro-io-1", base},
+      {"lumaro-conv-l0", nicer}, {"lumaro-conv-l1", nicer}, {"lumaro-conv-s0", nicer},
+      {"lumaro-conv-s1", nicer}, {"lumaro-band-0", nicer}};
+  CpuCgroup cgroup("150000");
+  ASSERT_TRUE(cgroup.limited()) << cgroup.dir();
+  std::multimap<std::string, int> threads;
+  {
+    Launch launch;
+    launch.Cgroup = cgroup.dir();
+    Child child("cgroup", launch);
+    ASSERT_TRUE(child.running());
+    ASSERT_TRUE(waitUntilListening(child)) << "port 8080 is held by another process";
+    lumaro::testing::eventually([&] {
+      threads = threadsOf(child.pid());
+      return threads == expected;
+    });
+    child.signal(SIGTERM);
+    expectQuietExitZero(child);
+  }
+  EXPECT_EQ(threads, expected);
 }
 
 }  // namespace

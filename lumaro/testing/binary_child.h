@@ -31,11 +31,13 @@ namespace lumaro::testing {
 constexpr unsigned short servicePort = 8080;
 
 // How a child is started: its arguments, variables added to the test's own
-// environment, and optionally the one CPU it may run on.
+// environment, optionally the one CPU it may run on, and optionally a cgroup
+// directory that it joins before lumaro starts.
 struct Launch {
   std::vector<std::string> Arguments;
   std::vector<std::string> Environment;
   std::optional<int> Cpu;
+  std::string Cgroup;
 };
 
 inline Launch withArguments(std::vector<std::string> arguments) {
@@ -79,6 +81,12 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     std::vector<std::string> arguments = {LUMARO_BINARY};
+    if (!launch.Cgroup.empty()) {
+      // A shell joins the cgroup and becomes lumaro, so that lumaro reads
+      // its CPUs already inside.
+      arguments = {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", launch.Cgroup,
+                   LUMARO_BINARY};
+    }
     arguments.insert(arguments.end(), launch.Arguments.begin(), launch.Arguments.end());
     std::vector<std::string> environment = {"LUMARO_ALLOW_LOOPBACK=1"};
     for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -99,7 +107,7 @@ class Child {
       CPU_SET(*launch.Cpu, &one);
       sched_setaffinity(0, sizeof(one), &one);
     }
-    if (posix_spawn(&pid_, LUMARO_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid_, argv.front(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     if (launch.Cpu) sched_setaffinity(0, sizeof(original), &original);
