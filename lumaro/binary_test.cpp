@@ -1,13 +1,10 @@
-// Tests of the lumaro program itself on its fixed port 8080.
-#include <fcntl.h>
+// Tests of the lumaro program itself: serving on its default port 8080, a
+// port taken, and stopping on signals.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -15,108 +12,27 @@
 #include <vector>
 
 #include "lumaro/convert/testing/webp_fixtures.h"
+#include "lumaro/testing/binary_child.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
 
-extern char** environ;
-
 namespace {
 
+using lumaro::testing::Child;
+using lumaro::testing::Ended;
+using lumaro::testing::exitedWith;
+using lumaro::testing::expectQuietExitZero;
 using lumaro::testing::FakeUpstream;
+using lumaro::testing::HeldPort;
 using lumaro::testing::okReply;
 using lumaro::testing::postRequest;
+using lumaro::testing::runToEnd;
 using lumaro::testing::SeenRequest;
+using lumaro::testing::servicePort;
 using lumaro::testing::TestConnection;
 using lumaro::testing::UpstreamReply;
-
-constexpr unsigned short servicePort = 8080;
-
-// The binary running with stdout and stderr sent to files of its own. The
-// child is killed and reaped on every way out of a test, a failed assertion
-// included, so that it never keeps port 8080 from the next test.
-class Child {
- public:
-  explicit Child(const std::string& tag)
-      : outPath(::testing::TempDir() + "lumaro_" + tag + ".out"),
-        errPath(::testing::TempDir() + "lumaro_" + tag + ".err") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    char* argv[] = {const_cast<char*>(LUMARO_BINARY), nullptr};
-    if (posix_spawn(&pid_, LUMARO_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
-  void signal(int number) const {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
-  // Waits for the child to end and returns its wait status; -1 when it was
-  // never started or is already reaped.
-  int reap() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-  // Like reap(), but false without reaping while the child still runs.
-  bool reapIfEnded(int& status) {
-    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
-
-  const std::string outPath;
-  const std::string errPath;
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string slurp(const std::string& path) {
-  std::string text;
-  if (FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-  }
-  return text;
-}
-
-// Waits (without a deadline of its own; ctest's time-out bounds it) until the
-// port accepts connections. False when the child ended first: then the port
-// belongs to some other process and the test would talk to a stranger.
-bool waitUntilListening(Child& child) {
-  int status = 0;
-  while (!TestConnection(servicePort).connected()) {
-    if (child.reapIfEnded(status)) return false;
-    ::usleep(10'000);
-  }
-  return !child.reapIfEnded(status);
-}
-
-// Checks that the child ended by itself with status 0 and printed nothing.
-void expectQuietExitZero(Child& child) {
-  int status = child.reap();
-  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(slurp(child.outPath), "");
-  EXPECT_EQ(slurp(child.errPath), "");
-}
+using lumaro::testing::waitUntilListening;
+using lumaro::testing::withEnvironment;
 
 // Waits, within a generous bound, until the upstream has seen a GET of each
 // target: the requests are then in flight in the service.
@@ -160,13 +76,21 @@ TEST(BinaryTest, ServesProcessOnPort8080AndPrintsNothing) {
   expectQuietExitZero(child);
 }
 
-TEST(BinaryTest, PortTakenEndsAtOnceWithStatusZeroAndNoOutput) {
+TEST(BinaryTest, APortTakenEndsAtOnceWithStatusOneAndOneLine) {
   Child first("first");
   ASSERT_TRUE(first.running());
   ASSERT_TRUE(waitUntilListening(first)) << "port 8080 is held by another process";
-  Child second("second");
-  ASSERT_TRUE(second.running());
-  expectQuietExitZero(second);
+  Ended onDefault = runToEnd("second", {});
+  EXPECT_TRUE(exitedWith(onDefault, 1)) << "wait status " << onDefault.Status;
+  EXPECT_EQ(onDefault.Out, "");
+  EXPECT_EQ(onDefault.Err, "lumaro: cannot listen on :8080: Address already in use\n");
+
+  HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(held.port());
+  Ended onSetting = runToEnd("taken", withEnvironment({"LUMARO_LISTEN=" + address}));
+  EXPECT_TRUE(exitedWith(onSetting, 1)) << "wait status " << onSetting.Status;
+  EXPECT_EQ(onSetting.Err, "lumaro: cannot listen on " + address + ": Address already in use\n");
 }
 
 TEST(BinaryTest, SigtermLetsTheAnswersInFlightFinishThenExitsZero) {

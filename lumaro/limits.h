@@ -79,6 +79,27 @@ inline constexpr std::size_t shedBatch = 32;
 // Two per connection of one shed batch.
 inline constexpr std::size_t descriptorReserve = 2 * shedBatch;
 
+// --- Threads ----------------------------------------------------------------
+
+// The conversion threads and the band workers run this much nicer than the
+// I/O threads. A conversion takes seconds of CPU and nobody waits for one
+// slice of it, while an I/O thread that waits for a core delays every
+// connection it serves: at +10 a conversion thread weighs about a tenth of an
+// I/O thread with the scheduler, so conversions take what the I/O threads
+// leave and still all the CPUs when the I/O threads are idle.
+inline constexpr int conversionNiceIncrement = 10;
+
+// --- Settings from the environment ------------------------------------------
+
+// LUMARO_THREADS may ask for at most this many threads of each kind. More
+// threads than CPUs gain nothing; the bound keeps a typing error from
+// starting a million threads and failing far from its cause.
+inline constexpr unsigned maxThreads = 1024;
+// LUMARO_UPSTREAM_IDLE_TIMEOUT may be at most a day: an upstream silent for
+// longer is in practice no different from the bound being off (0), and the
+// bound keeps the count far from overflowing a clock.
+inline constexpr unsigned maxUpstreamIdleTimeoutSeconds = 24 * 60 * 60;
+
 // --- The download ---------------------------------------------------------
 
 // A connection attempt to an upstream or proxy that has not completed by then

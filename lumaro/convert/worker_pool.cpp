@@ -1,15 +1,27 @@
 // A mutex-guarded queue of index batches, drained by the workers and by each batch's caller.
 #include "lumaro/convert/worker_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "lumaro/cpu_count.h"
+#include "lumaro/thread_setup.h"
 
 namespace lumaro {
 
 WorkerPool::WorkerPool(size_t threads) {
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerLoop(); });
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, name = "lumaro-band-" + std::to_string(i)] {
+      // Bands are conversion work: below the I/O threads, as the conversion
+      // threads that hand them out. Named last, so that a thread that shows
+      // its name is set up.
+      lowerThisThreadPriority();
+      nameThisThread(name);
+      workerLoop();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -23,21 +35,18 @@ WorkerPool::~WorkerPool() {
 
 namespace {
 
-// The cores this process may run on: fewer than the machine's when its
-// affinity is restricted (taskset, a container's cpuset).
-size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+// What setSharedThreads asked for; 0: the CPUs the process may use.
+std::atomic<unsigned> sharedThreadsWanted{0};
 
 }  // namespace
 
+void WorkerPool::setSharedThreads(unsigned threads) { sharedThreadsWanted = threads; }
+
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool pool(usableCores() - 1);
+  static WorkerPool pool([] {
+    const unsigned wanted = sharedThreadsWanted;
+    return (wanted != 0 ? wanted : usableCpuCount()) - 1;
+  }());
   return pool;
 }
 

@@ -21,9 +21,14 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // The pool every conversion uses: one worker per core less one, since each
-  // caller works on its own tasks too. Started on first use.
+  // The pool every conversion uses: one worker per CPU the process may use
+  // (usableCpuCount), less one, since each caller works on its own tasks
+  // too. Started on first use; its threads are named lumaro-band-N and run
+  // below the I/O threads' priority.
   static WorkerPool& shared();
+  // Sizes shared() for this many CPUs instead (LUMARO_THREADS); only before
+  // its first use, which fixes the size for good. 0: usableCpuCount().
+  static void setSharedThreads(unsigned threads);
 
   // Runs task(i) once for every i in [0, count) on the workers and on the
   // calling thread, and returns when all have finished. Safe to call from

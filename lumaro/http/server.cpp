@@ -27,7 +27,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,10 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "lumaro/cpu_count.h"
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/http/session.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
+#include "lumaro/thread_setup.h"
 
 namespace lumaro {
 namespace {
@@ -71,10 +72,9 @@ int sheddingThreshold() {
   return static_cast<int>(total - std::min(limits::descriptorReserve, total / 4));
 }
 
-unsigned orHardware(unsigned wanted) {
-  if (wanted != 0) return wanted;
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+// The CPUs the process may use, not the host's: in a container of two CPUs
+// on a large host, one thread per host core would only contend.
+unsigned orUsableCpus(unsigned wanted) { return wanted != 0 ? wanted : usableCpuCount(); }
 
 Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigned short port) {
   boost::system::error_code ec;
@@ -88,16 +88,18 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return !ec;
   };
+  // The cause alone is wrapped, so that a caller can say it in words of its own.
+  auto failed = [&] { return Error::wrap("listen", Error(ec.message())); };
   if (address.empty()) {
     if (tryOpen(tcp::endpoint(tcp::v6(), port), true)) return Status();
-    if (ec == asio::error::address_in_use) return Error("listen: " + ec.message());
+    if (ec == asio::error::address_in_use) return failed();
     if (tryOpen(tcp::endpoint(tcp::v4(), port), false)) return Status();
-    return Error("listen: " + ec.message());
+    return failed();
   }
   asio::ip::address ip = asio::ip::make_address(address, ec);
-  if (ec) return Error("listen: bad address \"" + address + "\": " + ec.message());
+  if (ec) return Error::wrap("listen", Error("bad address \"" + address + "\": " + ec.message()));
   if (tryOpen(tcp::endpoint(ip, port), false)) return Status();
-  return Error("listen: " + ec.message());
+  return failed();
 }
 
 // One I/O thread with its io_context, its client shard and its connections.
@@ -127,11 +129,11 @@ class Server : public RunningServer {
   explicit Server(const ServerOptions& options)
       : budget_(options.Budget ? options.Budget
                                : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes())),
-        converters_(orHardware(options.ConversionThreads)),
+        converters_(orUsableCpus(options.ConversionThreads)),
         drainBound_(options.DrainBound),
         deadlines_(options.Deadlines),
         sheddingThreshold_(sheddingThreshold()) {
-    unsigned count = orHardware(options.IoThreads);
+    unsigned count = orUsableCpus(options.IoThreads);
     long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
     for (unsigned i = 0; i < count; ++i) {
       shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_));
@@ -152,8 +154,11 @@ class Server : public RunningServer {
     port_ = acceptor_->local_endpoint().port();
     accept();
     if (signals_) awaitSignal();
-    for (auto& shard : shards_) {
-      shard->thread = std::thread([&ioc = shard->ioc] { runCatching(ioc); });
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+      shards_[i]->thread = std::thread([&ioc = shards_[i]->ioc, i] {
+        nameThisThread("lumaro-io-" + std::to_string(i));
+        runCatching(ioc);
+      });
     }
     return Status();
   }

@@ -30,8 +30,8 @@ namespace lumaro {
 inline constexpr std::chrono::milliseconds defaultDrainBound = std::chrono::seconds(30);
 
 struct ServerOptions {
-  unsigned IoThreads = 0;          // 0: one per hardware thread
-  unsigned ConversionThreads = 0;  // for each of small and large work; 0: one per hardware thread
+  unsigned IoThreads = 0;          // 0: usableCpuCount()
+  unsigned ConversionThreads = 0;  // for each of small and large work; 0: usableCpuCount()
   // The memory budget of everything large that requests hold; empty: a
   // budget of defaultMemoryBudgetBytes(). Tests pass a small one they can
   // watch.
