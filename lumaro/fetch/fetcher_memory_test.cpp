@@ -14,6 +14,7 @@
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/testing/eventually.h"
 #include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/loopback_fetching.h"
 
 namespace lumaro {
 namespace {
@@ -41,7 +42,8 @@ struct Landing {
 class Shard {
  public:
   explicit Shard(std::shared_ptr<MemoryBudget> budget)
-      : work_(ioc_.get_executor()), fetcher_(ioc_, ProxyEnv{}, 4, std::move(budget)) {
+      : work_(ioc_.get_executor()),
+        fetcher_(ioc_, ProxyEnv{}, 4, std::move(budget), testing::loopbackFetching()) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~Shard() {

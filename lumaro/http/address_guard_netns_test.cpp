@@ -27,6 +27,7 @@
 #include "lumaro/http/server.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
+#include "lumaro/testing/loopback_fetching.h"
 
 namespace lumaro {
 namespace {
@@ -135,11 +136,14 @@ bool connectsDirectly(const char* ip, unsigned short port) {
   return ok;
 }
 
-FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {}) {
+// The tests' allowed upstreams and proxies listen on loopback, unless a test
+// says otherwise.
+FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {},
+                       FetchSettings settings = testing::loopbackFetching()) {
   boost::asio::io_context ioc;
   FetchOutcome result;
   {
-    Fetcher fetcher(ioc, std::move(proxies), 4);
+    Fetcher fetcher(ioc, std::move(proxies), 4, nullptr, settings);
     fetcher.fetch(
         url, [&result](FetchOutcome outcome) { result = std::move(outcome); }, nullptr);
     ioc.run();
@@ -237,7 +241,9 @@ TEST_F(AddressGuardEndToEnd, LinkLocalTargetsAreNeverConnected) {
               "refused to connect to " + c.refused + ": link-local or metadata address");
   }
 
-  auto server = startServer("127.0.0.1", 0, ServerOptions{1, 1});
+  ServerOptions options{1, 1};
+  options.Fetching = testing::loopbackFetching();
+  auto server = startServer("127.0.0.1", 0, options);
   ASSERT_TRUE(server.ok()) << server.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what + " through the service: " + c.url);
