@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
 
 #include "lumaro/convert/testing/webp_fixtures.h"
@@ -31,6 +32,20 @@ using lumaro::testing::UpstreamReply;
 
 constexpr unsigned short servicePort = 8080;
 
+// The test's environment, with fetches allowed to reach the loopback
+// upstreams that the tests run.
+std::vector<char*> childEnvironment() {
+  static char allowLoopback[] = "LUMARO_ALLOW_LOOPBACK=1";
+  std::vector<char*> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string_view(*variable).starts_with("LUMARO_ALLOW_LOOPBACK=")) continue;
+    variables.push_back(*variable);
+  }
+  variables.push_back(allowLoopback);
+  variables.push_back(nullptr);
+  return variables;
+}
+
 // The binary running with stdout and stderr sent to files of its own. The
 // child is killed and reaped on every way out of a test, a failed assertion
 // included, so that it never keeps port 8080 from the next test.
@@ -46,7 +61,10 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     char* argv[] = {const_cast<char*>(LUMARO_BINARY), nullptr};
-    if (posix_spawn(&pid_, LUMARO_BINARY, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> variables = childEnvironment();
+    if (posix_spawn(&pid_, LUMARO_BINARY, &actions, nullptr, argv, variables.data()) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {

@@ -172,7 +172,8 @@ upstream=http://127.0.0.1:$(cat "$work/upstream.port")
 
 # The entry point, as the image's user, with the image's environment only.
 cd "$rootfs$cwd"
-env -i "${environment[@]}" setpriv --no-new-privs \
+# The upstream listens on loopback, which lumaro refuses unless allowed.
+env -i "${environment[@]}" LUMARO_ALLOW_LOOPBACK=1 setpriv --no-new-privs \
   chroot --userspec="$uid:$gid" --groups="$gid" "$rootfs" "${args[@]}" &
 lumaro=$!
 cd /
