@@ -109,11 +109,12 @@ inline constexpr std::size_t maxTrailerBytes = 64 * 1024;
 // record, and the allocator's header, about 70 bytes on 64-bit Linux), so
 // that a head of many short lines is counted at what it makes libcurl hold.
 inline constexpr std::size_t headerLineOverheadBytes = 64;
-// What one receive call of a transfer may take; each easy handle holds one
-// such buffer from its first transfer until it is freed, whether its
-// transfer moves or idles. Relays of 1 MiB from a loopback upstream run as
-// fast with this as with 256 KiB (docs/memory.md), while a thousand held
-// fetches hold a sixteenth of the memory.
+// What one receive call of a transfer may take. Each easy handle holds one
+// such buffer, uncharged, from its first transfer until it is freed, a held
+// fetch's and a spare handle's alike, and what a receive wrote into it stays
+// resident: at 256 KiB, a fetch whose body had begun held 143 KiB more than
+// now. Relays of 10 KiB and 1 MiB run as fast as with 256 KiB (both in
+// docs/memory.md).
 inline constexpr long receiveBufferBytes = 16 * 1024;
 
 // --- The hops of a download -----------------------------------------------
