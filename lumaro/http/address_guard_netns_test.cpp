@@ -1,5 +1,6 @@
 // End-to-end tests of the address guard, through the Fetcher and the whole
-// service. They run in a child process with a network namespace of its own
+// service. All but the plain loopback one run in a child process with a
+// network namespace of its own
 // that owns a link-local address, so that no packet to such an address can
 // ever reach this machine's real interfaces; a mount namespace lets the child
 // give a host name a link-local address without touching the real hosts file.
@@ -455,6 +456,35 @@ TEST_F(AddressGuardEndToEnd, PrivateRangesAreRefusedWhenNotAllowed) {
     EXPECT_EQ(response->StatusCode, 400);
     EXPECT_EQ(response->Body, std::string(fetchFailedText) + "\n");
   }
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+// Without any namespace: the service refuses its own host by default, and
+// serves a loopback upstream once allowed.
+TEST(LoopbackGuard, TheServiceRefusesALoopbackUpstreamUnlessAllowed) {
+  FakeUpstream local([](const SeenRequest&) { return answer(200, "loopback-only"); });
+  const std::string body = R"({"img":")" + local.url("/") + R"("})";
+  auto refusing = startServer("127.0.0.1", 0, ServerOptions{1, 1});
+  ASSERT_TRUE(refusing.ok()) << refusing.error().message();
+  auto refused = testing::postOnce((*refusing)->port(), "/process", body);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->StatusCode, 400);
+  EXPECT_EQ(refused->Body, std::string(fetchFailedText) + "\n");
+  EXPECT_EQ(local.connectionCount(), 0);
+
+  ServerOptions allowing{1, 1};
+  allowing.Fetching = testing::loopbackFetching();
+  auto serving = startServer("127.0.0.1", 0, allowing);
+  ASSERT_TRUE(serving.ok()) << serving.error().message();
+  auto served = testing::postOnce((*serving)->port(), "/process", body);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->StatusCode, 200);
+  EXPECT_EQ(served->Body, "loopback-only");
 }
 
 }  // namespace
