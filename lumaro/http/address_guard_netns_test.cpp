@@ -1,9 +1,9 @@
 // End-to-end tests of the address guard, through the Fetcher and the whole
 // service. All but the plain loopback one run in a child process with a
-// network namespace of its own
-// that owns a link-local address, so that no packet to such an address can
-// ever reach this machine's real interfaces; a mount namespace lets the child
-// give a host name a link-local address without touching the real hosts file.
+// network namespace of its own that owns a link-local address, so that no
+// packet to such an address can ever reach this machine's real interfaces;
+// a mount namespace lets the child give a host name a link-local address
+// without touching the real hosts file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
