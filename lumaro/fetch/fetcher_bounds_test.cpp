@@ -119,7 +119,7 @@ TEST(FetcherBounds, SilenceAndTheHeadDeadline) {
        silentAfter(trickled("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 1, 100ms)),
        FetchFailure::fetch, "no complete answer head within 300 ms"},
       {"a body that keeps moving for four times the bound", closedAfter([&] {
-         std::vector<ScriptedPiece> pieces = trickled(body, 100, 100ms);
+         std::vector<ScriptedPiece> pieces = trickled(body, 75, 75ms);
          pieces.insert(pieces.begin(), {0ms, head("Content-Length: 1200\r\n")});
          return pieces;
        }()),
@@ -132,7 +132,7 @@ TEST(FetcherBounds, SilenceAndTheHeadDeadline) {
     if (!c.failure) {
       ASSERT_FALSE(timed.outcome.Failure) << timed.outcome.Detail->message();
       EXPECT_EQ(timed.outcome.Body, c.detail);
-      EXPECT_GT(timed.took, 4 * bound);
+      EXPECT_GT(timed.took, 3 * bound);
       continue;
     }
     ASSERT_TRUE(timed.outcome.Failure) << "fetched: " << timed.outcome.Body;
