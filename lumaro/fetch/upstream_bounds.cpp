@@ -31,10 +31,14 @@ UpstreamClock::UpstreamClock(std::chrono::milliseconds bound, Clock::time_point 
 
 std::optional<Error> UpstreamClock::overdue(Clock::time_point now) const {
   if (!bounded()) return std::nullopt;
-  if (!headComplete_ && now - start_ >= bound_) {
+  // In milliseconds, the bound's own unit: any bound an operator sets stays
+  // comparable, where nanoseconds would overflow past 292 years.
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (!headComplete_ && duration_cast<milliseconds>(now - start_) >= bound_) {
     return Error("no complete answer head within " + millisecondsText(bound_));
   }
-  if (!held_ && now - lastHeard_ >= bound_) {
+  if (!held_ && duration_cast<milliseconds>(now - lastHeard_) >= bound_) {
     return Error("the upstream sent nothing for " + millisecondsText(bound_));
   }
   return std::nullopt;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "lumaro/limits.h"
 
 namespace lumaro {
@@ -110,6 +113,13 @@ TEST(UpstreamClock, SaysWhichBoundEndedTheFetch) {
   silent.headComplete();
   EXPECT_EQ(silent.overdue(t0 + milliseconds(1000))->message(),
             "the upstream sent nothing for 1000 ms");
+}
+
+// A bound beyond what nanoseconds can hold still compares.
+TEST(UpstreamClock, AVeryLongBoundHolds) {
+  const Clock::time_point t0 = Clock::now();
+  UpstreamClock clock(milliseconds(std::numeric_limits<std::int64_t>::max() / 2), t0);
+  EXPECT_FALSE(clock.overdue(t0 + std::chrono::hours(24 * 365)).has_value());
 }
 
 // Zero turns both bounds off.
