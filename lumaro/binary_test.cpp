@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lumaro/convert/testing/webp_fixtures.h"
