@@ -105,6 +105,38 @@ inline constexpr unsigned maxUpstreamIdleTimeoutSeconds = 24 * 60 * 60;
 // A connection attempt to an upstream or proxy that has not completed by then
 // is given up.
 inline constexpr std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+// The default of LUMARO_UPSTREAM_IDLE_TIMEOUT (FetchSettings): an upstream
+// that sends nothing for this long fails its fetch, and the final answer's
+// head must be complete this long after the fetch started. nginx's
+// proxy_read_timeout, which upstreams and the proxies in front of them are
+// built to live with; without any bound, upstreams that stay silent or
+// trickle a head hold the service's descriptors and memory for ever. A body
+// that keeps moving has no limit.
+inline constexpr std::chrono::milliseconds upstreamIdleTimeout = std::chrono::seconds(60);
+// Each shard looks at its fetches' clocks this often, or at a quarter of the
+// bound when that is shorter: a fetch ends within a second of its bound, and
+// a shard with fetches in flight wakes once a second for it.
+inline constexpr std::chrono::milliseconds upstreamCheckInterval = std::chrono::seconds(1);
+inline constexpr int upstreamCheckDivisor = 4;
+// The header lines of one hop's answer (interim answers included) and the
+// trailers after its body may each cost this much; beyond it the fetch
+// fails. nginx holds an upstream's head in 4 or 8 KiB (proxy_buffer_size),
+// and real heads of many cookies stay below 16 KiB; libcurl keeps every line
+// until the transfer ends, trailers included, so without a bound an
+// endless stream of trailers grows without end.
+inline constexpr std::size_t maxResponseHeadBytes = 64 * 1024;
+inline constexpr std::size_t maxTrailerBytes = 64 * 1024;
+// What libcurl keeps beside each header line it stores (its list node and
+// record, and the allocator's header, about 70 bytes on 64-bit Linux), so
+// that a head of many short lines is counted at what it makes libcurl hold.
+inline constexpr std::size_t headerLineOverheadBytes = 64;
+// What one receive call of a transfer may take. Each easy handle holds one
+// such buffer, uncharged, from its first transfer until it is freed, a held
+// fetch's and a spare handle's alike, and what a receive wrote into it stays
+// resident: at 256 KiB, a fetch whose body had begun held 143 KiB more than
+// now. Relays of 10 KiB and 1 MiB run as fast as with 256 KiB (both in
+// docs/memory.md).
+inline constexpr long receiveBufferBytes = 16 * 1024;
 
 // --- The hops of a download -----------------------------------------------
 
@@ -119,7 +151,8 @@ inline constexpr int maxRedirectAnswers = 10;
 // the conversion's peak, a relayed body or a PNG until it has been written.
 // What is not charged must fit beside it: the allocator's slack and the pages
 // its arenas keep, thread stacks, libcurl's receive buffer of each transfer
-// (256 KiB), the URLs of fetches in flight.
+// (receiveBufferBytes) and the head it keeps (at most maxResponseHeadBytes
+// and maxTrailerBytes), the URLs of fetches in flight.
 //
 // Inside a cgroup with a memory limit, the budget is this share of it. What
 // is not charged has no bound of its own, the slack after a large conversion

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   }
   lumaro::settleAllocatorThresholds();
   lumaro::ServerOptions options;
+  // The benchmark's upstream listens on loopback.
+  options.Fetching.AllowLoopback = true;
   if (argc == 3) options.IoThreads = static_cast<unsigned>(std::atoi(argv[2]));
   auto server =
       lumaro::startServer("127.0.0.1", static_cast<unsigned short>(std::atoi(argv[1])), options);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "lumaro/limits.h"
+
 namespace lumaro {
 
 struct FetchSettings {
@@ -14,9 +16,10 @@ struct FetchSettings {
   // Private ranges (10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7) are
   // where many callers keep their images, so they are allowed unless refused.
   bool AllowPrivate = true;
-  // An upstream that sends nothing for this long fails its fetch; zero turns
-  // the bound off.
-  std::chrono::milliseconds UpstreamIdleTimeout = std::chrono::seconds(60);
+  // An upstream that sends nothing for this long fails its fetch, and so
+  // does one whose final answer's head is not complete this long after the
+  // fetch began; zero turns both bounds off.
+  std::chrono::milliseconds UpstreamIdleTimeout = limits::upstreamIdleTimeout;
 };
 
 }  // namespace lumaro

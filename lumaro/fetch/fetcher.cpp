@@ -24,6 +24,7 @@
 #include "lumaro/fetch/download_body.h"
 #include "lumaro/fetch/hop_decision.h"
 #include "lumaro/fetch/response_headers.h"
+#include "lumaro/fetch/upstream_bounds.h"
 #include "lumaro/fetch/url_normalizer.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
@@ -39,11 +40,6 @@ constexpr const char* allowedProtocols = "http,https";
 // Easy handles kept configured for reuse; beyond this many idle ones, a
 // finished handle is freed.
 constexpr std::size_t maxSpareHandles = 32;
-// What one receive call of a transfer may take. curl's default, 16 KiB,
-// costs a large body a receive call, a readiness check and a write callback
-// per 16 KiB; this takes a loopback or LAN socket's whole backlog in one go.
-// Each easy handle holds one such buffer for its lifetime.
-constexpr long receiveBufferBytes = 256 * 1024;
 
 bool initCurlOnce() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -76,8 +72,16 @@ struct Fetcher::Impl {
     AbandonSignal abandoned;
     int redirectsFollowed = 0;
     char errorText[CURL_ERROR_SIZE] = {};
-    // The address the guard last refused on this hop, for the failure's text.
+    // The address the guard last refused on this hop, and why, for the
+    // failure's text.
     std::string refusedAddress;
+    AddressReach refusedReach = AddressReach::closed;
+    // What the upstream's answers have cost against their bounds, and why
+    // the shard stopped the transfer itself when it did.
+    HeaderAllowance headerBytes;
+    UpstreamClock clock{std::chrono::milliseconds(0), UpstreamClock::Clock::time_point()};
+    bool clockWatched = false;
+    std::optional<Error> stopReason;
 
     HopStep step = HopStep::interim;  // interim: no final answer yet
     // What the headers decided, acted on when curl reports the hop ended:
@@ -91,13 +95,16 @@ struct Fetcher::Impl {
   };
 
   Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections,
-       std::shared_ptr<MemoryBudget> memory)
+       std::shared_ptr<MemoryBudget> memory, const FetchSettings& fetching)
       : ioc(context),
         proxies(std::move(env)),
+        settings(fetching),
         requestHeaders(curl_slist_append(nullptr, "Accept-Encoding: gzip")),
         userAgent(std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version),
         budget(std::move(memory)),
         abandonCheck(context, limits::abandonCheckInterval, [this] { cancelAbandoned(); }),
+        upstreamCheck(context, upstreamCheckIntervalFor(settings.UpstreamIdleTimeout),
+                      [this] { cancelOverdue(); }),
         driver(ioc, maxIdleConnections, [this](CURL* easy, CURLcode code) {
           Transfer* transfer = nullptr;
           curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
@@ -134,13 +141,14 @@ struct Fetcher::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Only gzip may be undone, so curl's own decoding (deflate, br, zstd) is off.
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, limits::receiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders.get());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBodyData);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::onConnected);
     return handle;
   }
 
@@ -176,12 +184,14 @@ struct Fetcher::Impl {
       transfer->abandoned = std::move(abandoned);
       abandonCheck.watch();
     }
+    startClock(transfer);
     CURL* easy = transfer->easy.get();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
     guarded(transfer, [&] { startHop(transfer, normalizeUrl(transfer->url)); });
   }
 
@@ -219,6 +229,8 @@ struct Fetcher::Impl {
     transfer->errorText[0] = '\0';
     transfer->refusedAddress.clear();
     transfer->headers.reset();
+    transfer->headerBytes.reset();
+    transfer->clock.heard(UpstreamClock::Clock::now());
     CURLMcode code = driver.add(easy);
     if (code != CURLM_OK) {
       complete(transfer, failed(FetchFailure::fetch, Error(curl_multi_strerror(code))));
@@ -230,7 +242,8 @@ struct Fetcher::Impl {
   static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* transfer = static_cast<Transfer*>(user);
     std::optional<asio::ip::address> target = addressOf(&address->addr, address->addrlen);
-    if (target && !mayConnectTo(*target)) {
+    if (target && !mayConnectTo(*target, transfer->owner->settings)) {
+      transfer->refusedReach = reachOf(*target);
       try {
         transfer->refusedAddress = target->to_string();
       } catch (...) {
@@ -247,11 +260,38 @@ struct Fetcher::Impl {
     // No exception may cross curl's C frames; a header that cannot be kept
     // stops the transfer.
     try {
+      transfer->clock.heard(UpstreamClock::Clock::now());
+      // After the body, libcurl hands over the trailers here too; they are
+      // counted, never read as a head.
+      if (transfer->step == HopStep::body) return takeTrailer(transfer, length) ? length : 0;
+      if (!takeHeadLine(transfer, length)) return 0;
       if (!transfer->headers.readLine(std::string_view(data, length))) return length;
       return endOfHeaders(transfer) ? length : 0;
     } catch (const std::exception&) {
       return 0;
     }
+  }
+
+  // Counts a line of the head against its bound; false stops the transfer.
+  static bool takeHeadLine(Transfer* transfer, size_t length) {
+    if (transfer->headerBytes.takeHeadLine(length)) return true;
+    transfer->stopReason = Error("the answer's head is larger than " +
+                                 std::to_string(limits::maxResponseHeadBytes) + " bytes");
+    return false;
+  }
+
+  static bool takeTrailer(Transfer* transfer, size_t length) {
+    if (transfer->headerBytes.takeTrailerLine(length)) return true;
+    transfer->stopReason = Error("the answer's trailers are larger than " +
+                                 std::to_string(limits::maxTrailerBytes) + " bytes");
+    return false;
+  }
+
+  // A connection to the upstream (or its proxy) is made: that is word from
+  // it, and the request goes out now.
+  static int onConnected(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->clock.heard(UpstreamClock::Clock::now());
+    return CURL_PREREQFUNC_OK;
   }
 
   // Decides, once an answer's headers are complete, what happens next.
@@ -280,6 +320,7 @@ struct Fetcher::Impl {
       case HopStep::body:
         break;
     }
+    transfer->clock.headComplete();
     transfer->status = status;
     transfer->contentType = std::move(hop.ContentType);
     curl_off_t length = -1;
@@ -314,6 +355,7 @@ struct Fetcher::Impl {
                              "gave way"));
       return;
     }
+    transfer->clock.release(UpstreamClock::Clock::now());
     guarded(transfer, [&] {
       // curl delivers the kept bytes again inside this call. A failure there
       // reaches nobody but us: curl's multi handle would wait on.
@@ -345,16 +387,39 @@ struct Fetcher::Impl {
     for (Transfer* transfer : gone) cancel(transfer, Error("abandoned: nobody waits for it"));
   }
 
+  // Every fetch is watched against its time bounds while the settings give
+  // it any.
+  void startClock(Transfer* transfer) {
+    transfer->clock = UpstreamClock(settings.UpstreamIdleTimeout, UpstreamClock::Clock::now());
+    if (!transfer->clock.bounded()) return;
+    transfer->clockWatched = true;
+    upstreamCheck.watch();
+  }
+
+  void cancelOverdue() {
+    const UpstreamClock::Clock::time_point now = UpstreamClock::Clock::now();
+    std::vector<std::pair<Transfer*, Error>> overdue;
+    for (auto& [key, transfer] : transfers) {
+      if (std::optional<Error> why = transfer->clock.overdue(now)) {
+        overdue.emplace_back(key, std::move(*why));
+      }
+    }
+    for (auto& [transfer, why] : overdue) cancel(transfer, std::move(why));
+  }
+
   static size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
     if (transfer->step != HopStep::body || !transfer->body || abandonedNow(transfer)) return 0;
+    transfer->clock.heard(UpstreamClock::Clock::now());
     // take() throws nothing, so nothing crosses curl's C frames.
     switch (transfer->body->take(std::string_view(data, length))) {
       case DownloadBody::Next::more:
         return length;
       case DownloadBody::Next::pause:
-        // curl keeps these bytes and delivers them again after resume().
+        // curl keeps these bytes and delivers them again after resume();
+        // until then the wait is the service's, not the upstream's.
+        transfer->clock.hold();
         return CURL_WRITEFUNC_PAUSE;
       case DownloadBody::Next::fail:
         break;
@@ -363,9 +428,10 @@ struct Fetcher::Impl {
   }
 
   static Error curlError(Transfer* transfer, CURLcode code) {
+    if (transfer->stopReason) return *transfer->stopReason;
     if (!transfer->refusedAddress.empty()) {
-      return Error("refused to connect to " + transfer->refusedAddress +
-                   ": link-local or metadata address");
+      return Error("refused to connect to " + transfer->refusedAddress + ": " +
+                   refusalReason(transfer->refusedReach));
     }
     std::string text =
         transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(code);
@@ -415,6 +481,7 @@ struct Fetcher::Impl {
     std::unique_ptr<Transfer> owned = std::move(found->second);
     transfers.erase(found);
     if (owned->abandoned) abandonCheck.unwatch();
+    if (owned->clockWatched) upstreamCheck.unwatch();
     if (owned->easy) giveBack(std::move(owned->easy));
     Callback done = std::move(owned->done);
     owned.reset();
@@ -423,6 +490,7 @@ struct Fetcher::Impl {
 
   asio::io_context& ioc;
   ProxyEnv proxies;
+  FetchSettings settings;
   HeaderList requestHeaders;
   std::string userAgent;
   std::vector<EasyHandle> spareHandles;
@@ -432,6 +500,9 @@ struct Fetcher::Impl {
   std::uint64_t nextSerial = 1;
   // Looks for transfers whose AbandonSignal is raised, while any carries one.
   AbandonCheck abandonCheck;
+  // Looks for transfers past their time bounds, while any has them; the
+  // same periodic look, on its own interval.
+  AbandonCheck upstreamCheck;
   // Lets posted calls find out that the shard has gone.
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
   // Declared after the handles it drives, so that it is destroyed first.
@@ -439,9 +510,9 @@ struct Fetcher::Impl {
 };
 
 Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections,
-                 std::shared_ptr<MemoryBudget> budget)
+                 std::shared_ptr<MemoryBudget> budget, FetchSettings settings)
     : impl_((initCurlOnce(), std::make_unique<Impl>(ioc, std::move(proxies), maxIdleConnections,
-                                                    orOwnBudget(std::move(budget))))) {}
+                                                    orOwnBudget(std::move(budget)), settings))) {}
 
 Fetcher::~Fetcher() = default;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lumaro/fetch/fetch.h"
+#include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/proxy_config.h"
 #include "lumaro/memory_budget.h"
 
@@ -22,11 +23,18 @@ namespace lumaro {
 // Behaviour: only http and https, URLs parsed strictly (normalizeUrl);
 // each answer followed, failed or read as decideHop says; proxies as
 // ProxyEnv gives, per hop; "Accept-Encoding: gzip" is sent and only a gzip
-// answer is decoded; connecting gives up after 30 s, nothing else times out;
-// at most maxIdleConnections idle connections, each closed after 90 s idle.
-// No socket is ever connected to an address that mayConnectTo refuses: the
-// check is made on each address curl is about to connect to, after name
-// resolution and on every hop; with a proxy, that is the proxy's address.
+// answer is decoded; connecting gives up after 30 s; at most
+// maxIdleConnections idle connections, each closed after 90 s idle.
+// No socket is ever connected to an address that mayConnectTo refuses under
+// the FetchSettings: the check is made on each address curl is about to
+// connect to, after name resolution and on every hop; with a proxy, that is
+// the proxy's address.
+//
+// Bounds on the upstream (UpstreamClock, HeaderAllowance): a fetch fails
+// when its upstream is silent for UpstreamIdleTimeout or its final head is
+// not complete that long after the start, and when a hop's head or its
+// trailers pass their size. Before the body that is a fetch failure, after
+// it started a read failure.
 //
 // Memory: every byte of a body, gunzipped or not, is charged to the budget
 // before it is held (DownloadBody). A body that finds no room pauses its
@@ -43,8 +51,10 @@ class Fetcher final : public Fetch {
  public:
   // budget: empty gives the shard a budget of its own, of
   // defaultMemoryBudgetBytes(); the service passes its one shared budget.
+  // settings: which addresses may be reached and the time bounds; tests
+  // with loopback upstreams allow loopback.
   Fetcher(boost::asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections,
-          std::shared_ptr<MemoryBudget> budget = nullptr);
+          std::shared_ptr<MemoryBudget> budget = nullptr, FetchSettings settings = {});
   // Must run while ioc is not running. Abandons transfers still in flight;
   // their callbacks are dropped uncalled.
   ~Fetcher() override;

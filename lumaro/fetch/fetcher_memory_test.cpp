@@ -14,6 +14,7 @@
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/testing/eventually.h"
 #include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/loopback_fetching.h"
 
 namespace lumaro {
 namespace {
@@ -40,8 +41,9 @@ struct Landing {
 // One client shard on a thread of its own, as the service runs it.
 class Shard {
  public:
-  explicit Shard(std::shared_ptr<MemoryBudget> budget)
-      : work_(ioc_.get_executor()), fetcher_(ioc_, ProxyEnv{}, 4, std::move(budget)) {
+  explicit Shard(std::shared_ptr<MemoryBudget> budget,
+                 FetchSettings settings = testing::loopbackFetching())
+      : work_(ioc_.get_executor()), fetcher_(ioc_, ProxyEnv{}, 4, std::move(budget), settings) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~Shard() {
@@ -152,6 +154,28 @@ TEST(FetcherMemoryTest, AnAbandonedFetchWaitingForMemoryIsCancelled) {
   EXPECT_EQ(budget->waiting(), 0u);
   elsewhere.shrinkTo(0);
   EXPECT_EQ(budget->inUse(), 0u);
+}
+
+// A body that waits for memory is held back by the service, not by its
+// upstream: however long it waits, that is no silence.
+TEST(FetcherMemoryTest, AWaitForMemoryIsNoSilence) {
+  const std::string original = pattern(1 * mib);
+  FakeUpstream upstream(
+      [&original](const SeenRequest&) { return testing::okReply("image/x", original); });
+  auto budget = std::make_shared<MemoryBudget>(BudgetShape{4 * mib, 0, 0});
+  MemoryLease elsewhere = budget->open();
+  ASSERT_TRUE(elsewhere.tryGrow(4 * mib));
+  FetchSettings settings = testing::loopbackFetching();
+  settings.UpstreamIdleTimeout = std::chrono::milliseconds(200);
+  Shard shard(budget, settings);
+  auto landing = shard.fetch(upstream.url("/big"));
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(landing->done()) << "ended while it waited for memory";
+  elsewhere.shrinkTo(0);
+  ASSERT_TRUE(eventually([&] { return landing->done(); }));
+  ASSERT_FALSE(landing->outcome->Failure) << landing->outcome->Detail->message();
+  EXPECT_TRUE(landing->outcome->Body == original);
 }
 
 // Sockets of this process connected to 127.0.0.1:port, from /proc/net/tcp

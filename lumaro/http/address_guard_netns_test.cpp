@@ -1,8 +1,9 @@
 // End-to-end tests of the address guard, through the Fetcher and the whole
-// service. They run in a child process with a network namespace of its own
-// that owns a link-local address, so that no packet to such an address can
-// ever reach this machine's real interfaces; a mount namespace lets the child
-// give a host name a link-local address without touching the real hosts file.
+// service. All but the plain loopback one run in a child process with a
+// network namespace of its own that owns a link-local address, so that no
+// packet to such an address can ever reach this machine's real interfaces;
+// a mount namespace lets the child give a host name a link-local address
+// without touching the real hosts file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -27,6 +28,7 @@
 #include "lumaro/http/server.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
+#include "lumaro/testing/loopback_fetching.h"
 
 namespace lumaro {
 namespace {
@@ -45,6 +47,12 @@ constexpr const char* metadataName = "metadata.guard.test";
 constexpr const char* metadataIdnName = "b\u00fccher.metadata.guard.test";
 constexpr const char* loopbackIdnName = "b\u00fccher.guard.test";
 constexpr const char* loopbackIdnAscii = "xn--bcher-kva.guard.test";
+// An address of the public internet and a private one, both owned by the
+// namespace's loopback device, with names for them and for loopback.
+constexpr const char* publicIp = "198.51.100.7";
+constexpr const char* privateIp = "10.11.12.13";
+constexpr const char* privateName = "private.guard.test";
+constexpr const char* loopbackName = "loop.guard.test";
 // What the child exits with when the namespaces cannot be made.
 constexpr int cannotIsolate = 77;
 
@@ -72,20 +80,26 @@ int rerunIsolated() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// In the fresh namespace: loopback up, with the metadata address beside
-// 127.0.0.1, and metadataName resolving to it.
+// Gives the loopback device one more IPv4 address, under label.
+bool addAlias(int fd, const char* label, const char* ip) {
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, label, IFNAMSIZ - 1);
+  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  in->sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &in->sin_addr);
+  return ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
+}
+
+// In the fresh namespace: loopback up, with the metadata, public and private
+// addresses beside 127.0.0.1, and names resolving to them.
 ::testing::AssertionResult prepareNamespace() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return ::testing::AssertionFailure() << "socket: " << std::strerror(errno);
   ifreq up{};
   std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
   up.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  ifreq alias{};
-  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  in->sin_family = AF_INET;
-  ::inet_pton(AF_INET, metadataIp, &in->sin_addr);
-  bool ok = ::ioctl(fd, SIOCSIFFLAGS, &up) == 0 && ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
+  bool ok = ::ioctl(fd, SIOCSIFFLAGS, &up) == 0 && addAlias(fd, "lo:1", metadataIp) &&
+            addAlias(fd, "lo:2", publicIp) && addAlias(fd, "lo:3", privateIp);
   int saved = errno;
   ::close(fd);
   if (!ok) return ::testing::AssertionFailure() << "ioctl: " << std::strerror(saved);
@@ -93,8 +107,9 @@ int rerunIsolated() {
   char hostsPath[] = "/tmp/lumaro-guard-hosts-XXXXXX";
   int hostsFd = ::mkstemp(hostsPath);
   if (hostsFd < 0) return ::testing::AssertionFailure() << "mkstemp: " << std::strerror(errno);
-  std::string hosts = std::string("127.0.0.1 localhost ") + loopbackIdnAscii + "\n" + metadataIp +
-                      " " + metadataName + " xn--bcher-kva.metadata.guard.test\n";
+  std::string hosts = std::string("127.0.0.1 localhost ") + loopbackIdnAscii + " " + loopbackName +
+                      "\n" + metadataIp + " " + metadataName +
+                      " xn--bcher-kva.metadata.guard.test\n" + privateIp + " " + privateName + "\n";
   ok = ::write(hostsFd, hosts.data(), hosts.size()) == static_cast<ssize_t>(hosts.size());
   ::close(hostsFd);
   ok = ok && ::mount(hostsPath, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
@@ -135,11 +150,14 @@ bool connectsDirectly(const char* ip, unsigned short port) {
   return ok;
 }
 
-FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {}) {
+// The tests' allowed upstreams and proxies listen on loopback, unless a test
+// says otherwise.
+FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {},
+                       FetchSettings settings = testing::loopbackFetching()) {
   boost::asio::io_context ioc;
   FetchOutcome result;
   {
-    Fetcher fetcher(ioc, std::move(proxies), 4);
+    Fetcher fetcher(ioc, std::move(proxies), 4, nullptr, settings);
     fetcher.fetch(
         url, [&result](FetchOutcome outcome) { result = std::move(outcome); }, nullptr);
     ioc.run();
@@ -237,7 +255,9 @@ TEST_F(AddressGuardEndToEnd, LinkLocalTargetsAreNeverConnected) {
               "refused to connect to " + c.refused + ": link-local or metadata address");
   }
 
-  auto server = startServer("127.0.0.1", 0, ServerOptions{1, 1});
+  ServerOptions options{1, 1};
+  options.Fetching = testing::loopbackFetching();
+  auto server = startServer("127.0.0.1", 0, options);
   ASSERT_TRUE(server.ok()) << server.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what + " through the service: " + c.url);
@@ -285,6 +305,186 @@ TEST_F(AddressGuardEndToEnd, WithAProxyOnlyTheProxyAddressIsChecked) {
   EXPECT_EQ(refused.Detail->message(), std::string("refused to connect to ") + metadataIp +
                                            ": link-local or metadata address");
   EXPECT_EQ(linkLocalProxy.connectionCount(), 0);
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+std::string reply(const std::string& url, FetchSettings settings) {
+  FetchOutcome outcome = fetchOnce(url, {}, settings);
+  if (outcome.Failure) return "failed: " + (outcome.Detail ? outcome.Detail->message() : "");
+  return outcome.Body;
+}
+
+// Everything that reaches this host is refused by default, whatever form the
+// URL gives it, and fetched once an operator allows loopback.
+TEST_F(AddressGuardEndToEnd, LoopbackIsRefusedInEveryFormUnlessAllowed) {
+  if (isolatedRunDone_) return;
+  FakeUpstream local([](const SeenRequest&) { return answer(200, "loopback-only"); });
+  const std::string port = std::to_string(local.port());
+  FakeUpstream publicSide(
+      [&](const SeenRequest& seen) {
+        if (seen.Target == "/to-literal") {
+          return answer(302, "", {{"Location", "http://127.0.0.1:" + port + "/"}});
+        }
+        if (seen.Target == "/to-localhost") {
+          return answer(301, "", {{"Location", "http://localhost:" + port + "/"}});
+        }
+        if (seen.Target == "/to-zero") {
+          return answer(307, "", {{"Location", "http://0:" + port + "/"}});
+        }
+        return answer(200, "public");
+      },
+      publicIp);
+  ASSERT_EQ(resolve(loopbackName), "127.0.0.1");
+  ASSERT_EQ(reply(publicSide.url("/"), FetchSettings{}), "public");
+  struct Case {
+    std::string what;
+    std::string url;
+    bool listens;  // with loopback allowed, the fetch reaches the loopback upstream
+  };
+  const std::vector<Case> cases = {
+      {"literal", "http://127.0.0.1:" + port + "/", true},
+      {"another loopback address", "http://127.0.0.2:" + port + "/", false},
+      {"short form", "http://127.1:" + port + "/", true},
+      {"octal", "http://0177.0.0.1:" + port + "/", true},
+      {"hexadecimal", "http://0x7f000001:" + port + "/", true},
+      {"one decimal number", "http://2130706433:" + port + "/", true},
+      {"zero", "http://0:" + port + "/", true},
+      {"the any-address", "http://0.0.0.0:" + port + "/", true},
+      {"IPv4-mapped", "http://[::ffff:127.0.0.1]:" + port + "/", true},
+      {"IPv6 loopback", "http://[::1]:" + port + "/", false},
+      {"IPv6 any-address", "http://[::]:" + port + "/", false},
+      {"NAT64", "http://[64:ff9b::127.0.0.1]:" + port + "/", false},
+      {"6to4", "http://[2002:7f00:1::1]:" + port + "/", false},
+      {"localhost", "http://localhost:" + port + "/", true},
+      {"a name in the hosts file", std::string("http://") + loopbackName + ":" + port + "/", true},
+      {"redirect to the literal", publicSide.url("/to-literal"), true},
+      {"redirect to localhost", publicSide.url("/to-localhost"), true},
+      {"redirect to zero", publicSide.url("/to-zero"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.url);
+    FetchOutcome outcome = fetchOnce(c.url, {}, FetchSettings{});
+    ASSERT_TRUE(outcome.Failure.has_value()) << "fetched: " << outcome.Body;
+    EXPECT_EQ(*outcome.Failure, FetchFailure::fetch);
+    ASSERT_TRUE(outcome.Detail.has_value());
+    EXPECT_TRUE(outcome.Detail->message().starts_with("refused to connect to ") &&
+                outcome.Detail->message().ends_with(": loopback or unspecified address"))
+        << outcome.Detail->message();
+  }
+  EXPECT_EQ(local.connectionCount(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + " with loopback allowed: " + c.url);
+    std::string got = reply(c.url, testing::loopbackFetching());
+    if (c.listens) {
+      EXPECT_EQ(got, "loopback-only");
+    } else {
+      EXPECT_TRUE(got.starts_with("failed: ")) << got;
+      EXPECT_EQ(got.find("refused to connect"), std::string::npos) << got;
+    }
+  }
+
+  auto refusing = startServer("127.0.0.1", 0, ServerOptions{1, 1});
+  ASSERT_TRUE(refusing.ok()) << refusing.error().message();
+  const int before = local.connectionCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what + " through the service: " + c.url);
+    auto response =
+        testing::postOnce((*refusing)->port(), "/process", R"({"img":")" + c.url + R"("})");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->StatusCode, 400);
+    EXPECT_EQ(response->Body, std::string(fetchFailedText) + "\n");
+  }
+  EXPECT_EQ(local.connectionCount(), before);
+  ServerOptions allowing{1, 1};
+  allowing.Fetching = testing::loopbackFetching();
+  auto serving = startServer("127.0.0.1", 0, allowing);
+  ASSERT_TRUE(serving.ok()) << serving.error().message();
+  for (const Case& c : cases) {
+    if (!c.listens) continue;
+    SCOPED_TRACE(c.what + " through the service, loopback allowed: " + c.url);
+    auto response =
+        testing::postOnce((*serving)->port(), "/process", R"({"img":")" + c.url + R"("})");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->StatusCode, 200);
+    EXPECT_EQ(response->Body, "loopback-only");
+  }
+}
+
+// Private ranges are fetched by default and refused, in every form, once an
+// operator says so.
+TEST_F(AddressGuardEndToEnd, PrivateRangesAreRefusedWhenNotAllowed) {
+  if (isolatedRunDone_) return;
+  FakeUpstream privateSide([](const SeenRequest&) { return answer(200, "private"); }, privateIp);
+  const std::string port = std::to_string(privateSide.port());
+  FakeUpstream publicSide(
+      [&](const SeenRequest&) {
+        return answer(302, "", {{"Location", std::string("http://") + privateIp + ":" + port}});
+      },
+      publicIp);
+  ASSERT_EQ(resolve(privateName), privateIp);
+  const std::vector<std::string> urls = {
+      std::string("http://") + privateIp + ":" + port + "/",
+      "http://[::ffff:" + std::string(privateIp) + "]:" + port + "/",
+      std::string("http://") + privateName + ":" + port + "/",
+      publicSide.url("/to-private"),
+  };
+  FetchSettings refusing;
+  refusing.AllowPrivate = false;
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(reply(url, FetchSettings{}), "private");
+    const int before = privateSide.connectionCount();
+    std::string got = reply(url, refusing);
+    EXPECT_TRUE(got.starts_with("failed: refused to connect to ") &&
+                got.ends_with(": private address"))
+        << got;
+    EXPECT_EQ(privateSide.connectionCount(), before);
+  }
+  ServerOptions options{1, 1};
+  options.Fetching = refusing;
+  auto server = startServer("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url + " through the service");
+    auto response = testing::postOnce((*server)->port(), "/process", R"({"img":")" + url + R"("})");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->StatusCode, 400);
+    EXPECT_EQ(response->Body, std::string(fetchFailedText) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+// Without any namespace: the service refuses its own host by default, and
+// serves a loopback upstream once allowed.
+TEST(LoopbackGuard, TheServiceRefusesALoopbackUpstreamUnlessAllowed) {
+  FakeUpstream local([](const SeenRequest&) { return answer(200, "loopback-only"); });
+  const std::string body = R"({"img":")" + local.url("/") + R"("})";
+  auto refusing = startServer("127.0.0.1", 0, ServerOptions{1, 1});
+  ASSERT_TRUE(refusing.ok()) << refusing.error().message();
+  auto refused = testing::postOnce((*refusing)->port(), "/process", body);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->StatusCode, 400);
+  EXPECT_EQ(refused->Body, std::string(fetchFailedText) + "\n");
+  EXPECT_EQ(local.connectionCount(), 0);
+
+  ServerOptions allowing{1, 1};
+  allowing.Fetching = testing::loopbackFetching();
+  auto serving = startServer("127.0.0.1", 0, allowing);
+  ASSERT_TRUE(serving.ok()) << serving.error().message();
+  auto served = testing::postOnce((*serving)->port(), "/process", body);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->StatusCode, 200);
+  EXPECT_EQ(served->Body, "loopback-only");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lumaro/http/server.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
+#include "lumaro/testing/loopback_fetching.h"
 
 namespace lumaro {
 namespace {
@@ -45,7 +46,9 @@ class ConversionServiceTest : public ::testing::Test {
           reply.Body = found->second;
           return reply;
         }) {
-    auto server = startServer("127.0.0.1", 0);
+    ServerOptions options;
+    options.Fetching = testing::loopbackFetching();
+    auto server = startServer("127.0.0.1", 0, options);
     if (!server) {
       ADD_FAILURE() << server.error().message();
     } else {

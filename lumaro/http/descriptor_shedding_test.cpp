@@ -68,7 +68,7 @@ class ServiceChild {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min(limit.rlim_max, childDescriptors);
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    auto server = startServer("127.0.0.1", 0, ServerOptions{2, 1});
+    auto server = startServer("127.0.0.1", 0, testing::withLoopbackUpstreams(ServerOptions{2, 1}));
     unsigned short port = server ? (*server)->port() : 0;
     if (::write(portOut, &port, sizeof port) != sizeof port) ::_exit(1);
     char ignored;

@@ -71,7 +71,7 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
   // once one of them is seen closed, all have been asked.
   ServerOptions options{1, 1};
   options.Budget = budget;
-  auto started = startServer("127.0.0.1", 0, options);
+  auto started = startServer("127.0.0.1", 0, testing::withLoopbackUpstreams(options));
   ASSERT_TRUE(started) << started.error().message();
   RunningServer& server = **started;
   {
@@ -128,7 +128,7 @@ TEST(GracefulStopTest, AnswersInFlightFinishIdleConnectionsCloseNewOnesAreRefuse
 }
 
 TEST(GracefulStopTest, WithNothingInFlightTheServerStopsAtOnce) {
-  auto started = startServer("127.0.0.1", 0, ServerOptions{2, 1});
+  auto started = startServer("127.0.0.1", 0, testing::withLoopbackUpstreams(ServerOptions{2, 1}));
   ASSERT_TRUE(started) << started.error().message();
   TestConnection idle((*started)->port());
   (*started)->stopGracefully();
@@ -145,7 +145,7 @@ TEST(GracefulStopTest, TheDrainBoundCutsOffAnAnswerThatNeverComes) {
   });
   ServerOptions options{2, 1};
   options.DrainBound = std::chrono::milliseconds(50);
-  auto started = startServer("127.0.0.1", 0, options);
+  auto started = startServer("127.0.0.1", 0, testing::withLoopbackUpstreams(options));
   ASSERT_TRUE(started) << started.error().message();
   std::unique_ptr<RunningServer> server = std::move(*started);
   TestConnection client(server->port());
@@ -168,7 +168,7 @@ TEST(GracefulStopTest, AStopWithAHalfReadLargeHeadOpenGivesItsBufferBack) {
   // One I/O thread: its shard is the last to go.
   ServerOptions options{1, 1};
   options.Budget = budget;
-  auto started = startServer("127.0.0.1", 0, options);
+  auto started = startServer("127.0.0.1", 0, testing::withLoopbackUpstreams(options));
   options.Budget.reset();
   ASSERT_TRUE(started) << started.error().message();
   std::unique_ptr<RunningServer> server = std::move(*started);

@@ -12,6 +12,7 @@
 #include "lumaro/http/server.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/http_client.h"
+#include "lumaro/testing/loopback_fetching.h"
 
 namespace lumaro {
 namespace {
@@ -32,7 +33,8 @@ UpstreamReply plainReply(int status, std::string location = {}) {
 // for reuse between GETs, as in the service.
 class Client {
  public:
-  explicit Client(ProxyEnv proxies = {}) : fetcher_(ioc_, std::move(proxies), 4) {}
+  explicit Client(ProxyEnv proxies = {})
+      : fetcher_(ioc_, std::move(proxies), 4, nullptr, testing::loopbackFetching()) {}
 
   // Runs one GET of url to its end.
   FetchOutcome get(const std::string& url) {
@@ -149,7 +151,9 @@ struct BodyCase {
 // not UTF-8, and for unpaired surrogate escapes), then escaped for the wire.
 TEST(SentUrl, BodyBytesThatAreNotUtf8ReachTheUpstreamAsReplacementCharacters) {
   FakeUpstream upstream([](const SeenRequest&) { return plainReply(200); });
-  auto server = startServer("127.0.0.1", 0, ServerOptions{1, 1});
+  ServerOptions options{1, 1};
+  options.Fetching = testing::loopbackFetching();
+  auto server = startServer("127.0.0.1", 0, options);
   ASSERT_TRUE(server.ok()) << server.error().message();
   const std::string fffd = "%EF%BF%BD";
   const std::vector<BodyCase> cases = {

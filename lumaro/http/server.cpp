@@ -104,12 +104,13 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
 
 // One I/O thread with its io_context, its client shard and its connections.
 struct IoShard {
-  IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudget)
+  IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudget,
+          const FetchSettings& fetching)
       : budget(sharedBudget),
         ioc(1),
         work(ioc.get_executor()),
         fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
-                idleConnections, std::move(sharedBudget)) {}
+                idleConnections, std::move(sharedBudget), fetching) {}
 
   // Outlives the io_context: a connection that is still open when it goes
   // gives its read buffer back to the budget as it ends.
@@ -136,7 +137,7 @@ class Server : public RunningServer {
     unsigned count = orUsableCpus(options.IoThreads);
     long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
     for (unsigned i = 0; i < count; ++i) {
-      shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_));
+      shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_, options.Fetching));
     }
     asio::io_context& first = shards_.front()->ioc;
     acceptor_.emplace(first);

@@ -18,15 +18,22 @@
 #include "lumaro/http/server.h"
 #include "lumaro/testing/eventually.h"
 #include "lumaro/testing/http_client.h"
+#include "lumaro/testing/loopback_fetching.h"
 
 namespace lumaro::testing {
 
 inline std::string imgBody(const std::string& url) { return R"({"img":")" + url + R"("})"; }
 
-// The service on loopback, on a free port; null (and a failure) when it
-// cannot start.
+// options with fetches allowed to reach the tests' loopback upstreams.
+inline ServerOptions withLoopbackUpstreams(ServerOptions options) {
+  options.Fetching = loopbackFetching(options.Fetching);
+  return options;
+}
+
+// The service on loopback, on a free port, its fetches allowed to reach
+// loopback upstreams; null (and a failure) when it cannot start.
 inline std::unique_ptr<RunningServer> startTestServer(ServerOptions options = {2, 1}) {
-  auto server = startServer("127.0.0.1", 0, options);
+  auto server = startServer("127.0.0.1", 0, withLoopbackUpstreams(options));
   if (!server) ADD_FAILURE() << server.error().message();
   return server ? std::move(server.value()) : nullptr;
 }

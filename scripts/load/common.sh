@@ -3,6 +3,9 @@
 # Sourced, not run. Every process started here is stopped by its own pid.
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The local upstream listens on loopback, which lumaro refuses unless
+# allowed; a run that attacks the guard itself sets 0.
+export LUMARO_ALLOW_LOOPBACK=${LUMARO_ALLOW_LOOPBACK:-1}
 build=${BUILD_DIR:-$repo/build}
 servicePort=8080
 upstreamPid=

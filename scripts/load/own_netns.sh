@@ -2,6 +2,10 @@
 # namespace of their own, so that the port is free whatever else runs on the
 # machine. Sourced, not run.
 
+# The upstreams of these runs listen on loopback, which lumaro refuses unless
+# allowed.
+export LUMARO_ALLOW_LOOPBACK=${LUMARO_ALLOW_LOOPBACK:-1}
+
 # Builds what is missing of the given targets (release preset).
 buildIfMissing() {  # repo binary... -- target...
   local repo=$1; shift
