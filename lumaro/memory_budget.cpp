@@ -75,10 +75,6 @@ BudgetLedger::Grant BudgetLedger::grow(HolderId holder, std::uint64_t bytes, Pat
   auto found = holders_.find(holder);
   if (found == holders_.end() || found->second.waiting) return Grant::refused;
   Holder& state = found->second;
-  if (patience == Patience::forced) {
-    const std::uint64_t target = std::max(state.held, std::min(state.held + bytes, capacity_));
-    bytes = target - state.held;
-  }
   if (bytes == 0) return Grant::granted;
   if (state.held + bytes > capacity_) return Grant::refused;
   if (fits(state, bytes, false)) {
@@ -303,11 +299,11 @@ MemoryLease MemoryBudget::open() {
   return MemoryLease(this, ledger_.open());
 }
 
-void MemoryBudget::run(std::uint64_t costBytes, Work work) {
-  run(MemoryLease(), costBytes, std::move(work));
+bool MemoryBudget::run(std::uint64_t costBytes, Work work) {
+  return run(MemoryLease(), costBytes, std::move(work));
 }
 
-void MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
+bool MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
   struct Pending {
     MemoryLease lease;
     Work work;
@@ -325,6 +321,7 @@ void MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
   }
   runAll(wakes);
   if (grant == BudgetLedger::Grant::granted) pending->work(std::move(pending->lease));
+  return grant != BudgetLedger::Grant::refused;
 }
 
 bool MemoryBudget::tryCharge(std::uint64_t bytes) {

@@ -42,8 +42,9 @@ BudgetShape shapeFor(std::uint64_t total);
 // request body still being read, whose client may never go on), nothing can
 // be counted on to give bytes back. Then the youngest waiting holder that may give up
 // (Patience::giveUp) and holds bytes is told to; when there is none, the
-// oldest one that may not (Patience::forced) starts anyway, as work too
-// large for the budget always could.
+// oldest one that may not (Patience::forced) starts anyway: beyond the
+// total by at most the bodies that the other waiting conversions hold, as
+// each of them holds its own body and nothing else while it waits.
 class BudgetLedger {
  public:
   using HolderId = std::uint64_t;
@@ -57,7 +58,7 @@ class BudgetLedger {
   enum class Patience {
     none,    // nothing: the request is simply refused
     giveUp,  // waits; refused at once if it could never fit; may be told to give up
-    forced,  // waits, asking at most capacity() in all; starts anyway when stuck
+    forced,  // waits; refused at once if it could never fit; starts anyway when stuck
   };
   enum class Grant { granted, waiting, refused };
 
@@ -184,14 +185,18 @@ class MemoryBudget {
   MemoryLease open();
 
   // Runs work with a lease of costBytes once they are free: at once on this
-  // thread, or later on the thread whose lease made room. A cost above
-  // capacity() is charged as capacity(), so the largest work still runs
-  // once nothing else does. work should hand heavy work elsewhere and keep
-  // the lease until that work is done.
-  void run(std::uint64_t costBytes, Work work);
+  // thread, or later on the thread whose lease made room; true then. A cost
+  // above capacity() could never be held: false at once, and work never
+  // runs. Work is charged what it will really hold, never less, or the
+  // memory beyond its charge is what the kernel's OOM killer finds. work
+  // should hand heavy work elsewhere and keep the lease until that work is
+  // done.
+  bool run(std::uint64_t costBytes, Work work);
   // The same for work that already holds bytes (the body it will read): the
   // lease grows by costBytes, so bytes already held are not asked for twice.
-  void run(MemoryLease held, std::uint64_t costBytes, Work work);
+  // Refused when held and costBytes together exceed capacity(); held is
+  // given back then.
+  bool run(MemoryLease held, std::uint64_t costBytes, Work work);
 
   // For memory that grows in small steps as data arrives and is bounded per
   // request (the request body): charges bytes at once when they fit now and

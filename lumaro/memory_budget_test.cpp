@@ -23,7 +23,7 @@ struct Step {
 };
 
 Step grow(std::string name, std::uint64_t bytes) { return {Step::grow, std::move(name), bytes}; }
-// A conversion's request: cut to the capacity, never told to give up.
+// A conversion's request: refused when it could never fit, never told to give up.
 Step convert(std::string name, std::uint64_t bytes) {
   return {Step::grow, std::move(name), bytes, Patience::forced};
 }
@@ -130,17 +130,17 @@ TEST(BudgetLedgerTest, LargeWorkStartsInOrderOfArrival) {
        "a+ b. c. b> c>",
        55,
        0},
-      {"too large for the total runs alone",
+      {"too large for the total is refused at once and holds nothing",
        strict,
-       {convert("a", 500), convert("b", 1)},
-       "a+ b.",
+       {convert("a", 101), convert("b", 100)},
+       "a! b+",
        100,
-       1},
-      {"and the next starts when it ends",
+       0},
+      {"as is one whose body already holds part of it",
        strict,
-       {convert("a", 500), convert("b", 1), close("a")},
-       "a+ b. b>",
-       1,
+       {grow("a", 30), convert("a", 71), convert("b", 70)},
+       "a+ a! b+",
+       100,
        0},
       {"nothing to hold starts at once, even behind a queue",
        strict,
@@ -285,7 +285,7 @@ TEST(BudgetLedgerTest, WhenEverythingWaitsTheYoungestDownloadGivesUp) {
        1},
       {"a waiting conversion holds its body but never gives up",
        shared,
-       {grow("c", 30), grow("d", 40), convert("c", 60), grow("d", 20), close("d")},
+       {grow("c", 30), grow("d", 40), convert("c", 50), grow("d", 20), close("d")},
        "c+ d+ c. d. d- c>",
        80,
        0},
