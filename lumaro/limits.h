@@ -155,6 +155,13 @@ inline constexpr std::size_t inflateStepBytes = 256 * 1024;
 // transfer idles, so the shard looks itself; a second is soon next to the
 // seconds that descriptors stay short.
 inline constexpr std::chrono::milliseconds abandonCheckInterval = std::chrono::seconds(1);
+// glibc's mmap threshold is at most a thirty-second of the budget (and its
+// trim threshold twice that), never below 1 MiB: a 256 MiB container (64
+// MiB of budget at 4,096 descriptors) kept 200 MiB of freed bodies in its
+// arenas at the 32 MiB and 64 MiB that suit large ones, and the next relays
+// beside them were OOM-killed.
+inline constexpr std::uint64_t allocatorThresholdBudgetDivisor = 32;
+inline constexpr std::uint64_t minimumMmapThresholdBytes = std::uint64_t{1} << 20;
 // Large conversions trim glibc's arenas afterwards, or the resident size
 // creeps up from batch to batch (figures in docs/memory.md).
 inline constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;

@@ -6,6 +6,7 @@
 #include "lumaro/allocator_tuning.h"
 #include "lumaro/convert/convert.h"
 #include "lumaro/http/server.h"
+#include "lumaro/memory_limit.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void raiseDescriptorLimit() {
 
 int main() {
   raiseDescriptorLimit();
-  lumaro::settleAllocatorThresholds();
+  lumaro::settleAllocatorThresholds(lumaro::defaultMemoryBudgetBytes());
   lumaro::warmUpWebpDecoder();
   lumaro::ServerOptions options;
   options.StopOnSignals = true;
