@@ -141,6 +141,12 @@ inline constexpr std::uint64_t smallWorkBytes = std::uint64_t{2} << 20;
 // about eighty small requests at their largest, thousands as they usually
 // are.
 inline constexpr std::uint64_t smallShareDivisor = 8;
+// Large work that fits now may pass large work that waits for room, as a
+// 4 MiB relay passes a 400 MiB one; a request that has been passed this
+// many times is passed no more, and the room that comes back is its. It
+// waits then at most as long as the large work already running, so none
+// starves, while in between it costs the work that passes it nothing.
+inline constexpr std::uint32_t maxPassesOfWaitingWork = 32;
 // Request bodies that are still being read may hold at most this share of the
 // budget (a quarter) between them; a body beyond it is answered 503. Their
 // clients set their pace, so slow bodies must never leave downloads and

@@ -19,6 +19,9 @@ struct BudgetShape {
   std::uint64_t SmallShare = 0;           // large work never holds this part
   std::uint64_t SmallWork = 0;            // a holder of at most this many bytes is small work
   std::uint64_t LooseShare = UINT64_MAX;  // loose bytes (tryTake) hold at most this
+  // Large work that fits may pass large work that waits; one that has been
+  // passed this often is passed no more. 0: strictly in order of arrival.
+  std::uint32_t MaxPasses = 0;
 };
 
 // The shape the service gives a budget of total bytes (the shares in
@@ -33,8 +36,11 @@ BudgetShape shapeFor(std::uint64_t total);
 //   - large holders together hold at most Total - SmallShare, so small work
 //     always finds room that large work cannot take;
 //   - everything together holds at most Total.
-// Order: large requests are granted strictly in their order of arrival, small
-// ones in theirs; a small request passes any large ones that wait. While a
+// Order: a large request that fits now is granted, passing the large ones
+// that wait (for room it does not take from them: there is none), until one
+// of those has been passed MaxPasses times; from then on no large request
+// passes it, and the room that comes back is its. Small requests are granted
+// in their order of arrival, and pass any large ones that wait. While a
 // large one waits, small work together may hold at most SmallShare, so a
 // stream of it cannot keep large work out for ever.
 // Loose bytes together hold at most LooseShare.
@@ -101,6 +107,7 @@ class BudgetLedger {
     std::uint64_t bytes;
     Patience patience;
     Wake wake;
+    std::uint32_t passed = 0;  // large requests granted while this one waited
   };
 
   // Whether state may hold bytes more now; queued: the request is the first
@@ -116,6 +123,13 @@ class BudgetLedger {
   // Grants whatever fits now and breaks a standstill; appends the wakes.
   void settle(Wakes& wakes);
   bool admitFront(std::deque<Waiter>& queue, Wakes& wakes);
+  // Grants the first large waiter that fits, unless one ahead of it has been
+  // passed its fill.
+  bool admitLarge(Wakes& wakes);
+  // Whether some large waiter may be passed no more.
+  bool largeWaiterAged() const;
+  // A large request was granted beside the large ones that wait before it.
+  void notePass(std::size_t olderWaiters);
   bool breakStandstill(Wakes& wakes);
   Waiter withdraw(HolderId holder);
 

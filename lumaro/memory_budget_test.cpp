@@ -200,6 +200,46 @@ TEST(BudgetLedgerTest, SmallWorkNeverWaitsBehindLargeWork) {
   for (const LedgerCase& c : cases) check(c);
 }
 
+TEST(BudgetLedgerTest, LargeWorkThatFitsPassesLargeWorkThatWaitsUntilThatHasWaitedItsFill) {
+  // Passed twice, a waiter is passed no more.
+  const BudgetShape passing{100, 0, 0, UINT64_MAX, 2};
+  const LedgerCase cases[] = {
+      {"a conversion that fits passes one that waits",
+       passing,
+       {convert("a", 60), convert("b", 50), convert("c", 30)},
+       "a+ b. c+",
+       90,
+       1},
+      {"a download passes a conversion that waits",
+       passing,
+       {convert("a", 60), convert("b", 50), grow("d", 30)},
+       "a+ b. d+",
+       90,
+       1},
+      {"after two passes the rest waits, and the room that comes back is the waiter's",
+       passing,
+       {convert("a", 60), convert("b", 50), convert("c", 10), grow("d", 10), convert("e", 10),
+        close("a")},
+       "a+ b. c+ d+ e. b> e>",
+       80,
+       0},
+      {"a later waiter that fits the room given back passes the first",
+       passing,
+       {convert("a", 90), convert("b", 50), convert("c", 20), shrink("a", 20)},
+       "a+ b. c. c>",
+       90,
+       1},
+      {"but not one that has been passed its fill",
+       passing,
+       {convert("a", 90), convert("b", 50), convert("c", 20), convert("d", 5), convert("e", 5),
+        shrink("a", 20), close("a")},
+       "a+ b. c. d+ e+ b> c>",
+       80,
+       0},
+  };
+  for (const LedgerCase& c : cases) check(c);
+}
+
 TEST(BudgetLedgerTest, AStreamOfSmallWorkDoesNotStarveLargeWork) {
   std::vector<Step> steps;
   for (int i = 1; i <= 9; ++i) steps.push_back(grow("s" + std::to_string(i), 10));
