@@ -210,6 +210,44 @@ TEST(MemoryServiceTest, SmallWorkPassesLargeWorkThatWaits) {
   EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; }));
 }
 
+TEST(MemoryServiceTest, WorkThatFitsIsAnsweredWhileLargerWorkWaitsAndThatStillGetsItsTurn) {
+  // In a budget of 128 MiB (112 for large work) where 80 MiB are held: a
+  // 40 MiB relay waits, as a 400 MiB one would in a 2 GiB container.
+  const std::string huge(40 * mib, 'h');
+  const std::string relayBody(4 * mib, 'r');
+  const std::string picture = uniformLossless(1024);
+  ASSERT_FALSE(picture.empty());
+  FakeUpstream upstream([&](const SeenRequest& request) {
+    if (request.Target == "/huge") return testing::okReply("image/x", huge);
+    if (request.Target == "/pic.webp") return testing::okReply("image/webp", picture);
+    return testing::okReply("image/x", relayBody);
+  });
+  auto budget = std::make_shared<MemoryBudget>(128 * mib);
+  ASSERT_LT(80 * mib + conversionPeakBytes(picture) + picture.size(), budget->capacity());
+  MemoryLease running;
+  ASSERT_TRUE(budget->run(80 * mib, [&running](MemoryLease lease) { running = std::move(lease); }));
+  auto server = startWith(budget);
+  ASSERT_TRUE(server);
+  TestConnection head(server->port());
+  ASSERT_TRUE(head.send(testing::postRequest("/process", imgBody(upstream.url("/huge")))));
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+
+  auto relayed = testing::postOnce(server->port(), "/process", imgBody(upstream.url("/r")));
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->StatusCode, 200);
+  EXPECT_TRUE(relayed->Body == relayBody);
+  expectPng(testing::postOnce(server->port(), "/process", imgBody(upstream.url("/pic.webp"))));
+  EXPECT_EQ(budget->waiting(), 1u);
+
+  // Its room comes back: it is answered.
+  running = MemoryLease();
+  auto answered = head.read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->StatusCode, 200);
+  EXPECT_TRUE(answered->Body == huge);
+  EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; }));
+}
+
 std::string contentType(const Answer& answer) {
   for (const auto& [name, value] : answer.Headers) {
     if (name == "Content-Type") return value;
