@@ -65,6 +65,13 @@ inline constexpr std::chrono::milliseconds bodyStallTimeout = std::chrono::secon
 // connection, and gives back what the answer holds; the clock starts again
 // with every write that moves bytes (send_timeout).
 inline constexpr std::chrono::milliseconds sendStallTimeout = std::chrono::seconds(60);
+// An answer that holds a large charge (a relay or PNG beyond small work)
+// and that the client takes at less than the floor over the window is cut,
+// and its charge given back, once large work waits for memory. A 600 MiB
+// relay at 51 KiB/s would otherwise hold its charge for 3.4 hours. 64 KiB/s
+// is a slow mobile link's pace; a minute lets a stall of TCP pass.
+inline constexpr std::uint64_t slowAnswerFloorBytesPerSecond = 64 * 1024;
+inline constexpr std::chrono::milliseconds slowAnswerWindow = std::chrono::seconds(60);
 // A connection that waits for its first or next request this long is closed
 // (keepalive_timeout).
 inline constexpr std::chrono::milliseconds idleTimeout = std::chrono::seconds(75);

@@ -374,6 +374,11 @@ std::size_t MemoryBudget::waiting() const {
   return ledger_.waiting();
 }
 
+bool MemoryBudget::largeWorkWaits() const {
+  std::lock_guard lock(mutex_);
+  return ledger_.largeWaiting();
+}
+
 void MemoryBudget::runAll(const BudgetLedger::Wakes& wakes) {
   // Each wake deals with its own failures; one that throws anyway must not
   // keep the others, already granted, from running.

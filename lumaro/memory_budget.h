@@ -96,6 +96,7 @@ class BudgetLedger {
   std::uint64_t held(HolderId holder) const;
   std::uint64_t inUse() const { return smallInUse_ + largeInUse_; }
   std::size_t waiting() const { return largeQueue_.size() + smallQueue_.size(); }
+  bool largeWaiting() const { return !largeQueue_.empty(); }
 
  private:
   struct Holder {
@@ -227,6 +228,8 @@ class MemoryBudget {
   std::uint64_t capacity() const { return ledger_.capacity(); }
   std::uint64_t inUse() const;
   std::size_t waiting() const;
+  // Whether large work waits for room.
+  bool largeWorkWaits() const;
 
  private:
   friend class MemoryLease;
