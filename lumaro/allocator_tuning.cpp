@@ -3,6 +3,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
+#include "lumaro/limits.h"
+
 namespace lumaro {
 namespace {
 
@@ -20,9 +24,19 @@ constexpr int trimThresholdBytes = 64 << 20;
 
 }  // namespace
 
-bool settleAllocatorThresholds() {
-  bool mmapSet = mallopt(M_MMAP_THRESHOLD, mmapThresholdBytes) == 1;
-  bool trimSet = mallopt(M_TRIM_THRESHOLD, trimThresholdBytes) == 1;
+bool settleAllocatorThresholds(std::uint64_t budgetBytes) {
+  // Freed pages that the arenas keep are memory no budget sees, up to the
+  // trim threshold in each arena: in a small container the thresholds
+  // shrink with the budget, so that a freed body is given back to the
+  // system rather than kept beside the next one.
+  const std::uint64_t scaled = budgetBytes / limits::allocatorThresholdBudgetDivisor;
+  const int mmapBytes = budgetBytes == 0
+                            ? mmapThresholdBytes
+                            : static_cast<int>(std::clamp<std::uint64_t>(
+                                  scaled, limits::minimumMmapThresholdBytes, mmapThresholdBytes));
+  const int trimBytes = mmapBytes == mmapThresholdBytes ? trimThresholdBytes : 2 * mmapBytes;
+  bool mmapSet = mallopt(M_MMAP_THRESHOLD, mmapBytes) == 1;
+  bool trimSet = mallopt(M_TRIM_THRESHOLD, trimBytes) == 1;
   return mmapSet && trimSet;
 }
 

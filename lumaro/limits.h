@@ -65,6 +65,13 @@ inline constexpr std::chrono::milliseconds bodyStallTimeout = std::chrono::secon
 // connection, and gives back what the answer holds; the clock starts again
 // with every write that moves bytes (send_timeout).
 inline constexpr std::chrono::milliseconds sendStallTimeout = std::chrono::seconds(60);
+// An answer that holds a large charge (a relay or PNG beyond small work)
+// and that the client takes at less than the floor over the window is cut,
+// and its charge given back, once large work waits for memory. A 600 MiB
+// relay at 51 KiB/s would otherwise hold its charge for 3.4 hours. 64 KiB/s
+// is a slow mobile link's pace; a minute lets a stall of TCP pass.
+inline constexpr std::uint64_t slowAnswerFloorBytesPerSecond = 64 * 1024;
+inline constexpr std::chrono::milliseconds slowAnswerWindow = std::chrono::seconds(60);
 // A connection that waits for its first or next request this long is closed
 // (keepalive_timeout).
 inline constexpr std::chrono::milliseconds idleTimeout = std::chrono::seconds(75);
@@ -154,31 +161,53 @@ inline constexpr int maxRedirectAnswers = 10;
 // (receiveBufferBytes) and the head it keeps (at most maxResponseHeadBytes
 // and maxTrailerBytes), the URLs of fetches in flight.
 //
-// Inside a cgroup with a memory limit, the budget is this share of it. What
-// is not charged has no bound of its own, the slack after a large conversion
-// above all, and the kernel ends the whole process when the cgroup runs out;
-// half keeps a wide margin for it: 1 GiB of budget and 1 GiB beside it in a
-// 2 GiB container.
-inline constexpr std::uint64_t cgroupBudgetNumerator = 1;
-inline constexpr std::uint64_t cgroupBudgetDenominator = 2;
+// Inside a cgroup with a memory limit, a reserve is kept beside the budget
+// for what is never charged, and the budget is this share of the rest. The
+// reserve is a base for the process itself and a part for each connection
+// that the descriptor limit lets in. The quarter left over is for the
+// allocator: pages that charged work freed stay in glibc's arenas until
+// they are reused or trimmed, so resident memory runs above what is charged
+// (figures and the runs that chose these in docs/memory.md).
+inline constexpr std::uint64_t cgroupBudgetNumerator = 3;
+inline constexpr std::uint64_t cgroupBudgetDenominator = 4;
+// The process before any request: 14 MiB resident when idle (libraries,
+// thread stacks as far as touched, the decoders' tables), with room for the
+// small allocations of work in flight.
+inline constexpr std::uint64_t reserveBaseBytes = std::uint64_t{32} << 20;
+// What one client connection holds uncharged at most: its read buffer and
+// body allowance above, the session and its socket's user-space state.
+// Measured: 3,900 connections, each with 16 KB of an unfinished body, held
+// 229 MiB (59 KiB each); with a bare head, 26 KiB each.
+inline constexpr std::uint64_t unchargedPerConnectionBytes = 64 * 1024;
+// The budget is never below this share of the limit (a quarter), however
+// many descriptors the reserve counts: with a limit of a million, the
+// reserve would leave nothing, and then no picture at all could be served.
+inline constexpr std::uint64_t minimumBudgetDivisor = 4;
 // Without one, the budget is this share of physical memory: the machine is
 // shared with the kernel's caches and every other program on it, and the
 // kernel's out-of-memory killer picks the largest process.
 inline constexpr std::uint64_t physicalBudgetDivisor = 3;
 // When neither size can be read: what a small server has to spare. The
-// largest picture the formats allow (16383 x 16383 lossy with alpha, about
-// 5 GB by the conversion's estimate) is charged the budget's capacity and
-// runs once nothing else large does.
+// largest picture the formats allow (16383 x 16383 lossy with alpha, 4,743
+// MiB by the conversion's estimate) could never fit and is refused; a
+// 16383 x 16383 lossless one (3,076 MiB) fits and waits its turn.
 inline constexpr std::uint64_t fallbackBudgetBytes = std::uint64_t{4} << 30;
 // A holder of at most this much is small work: a relay of up to 2 MiB, a
 // conversion of up to about 500 x 500 pixels. Small work never waits behind
 // large work.
 inline constexpr std::uint64_t smallWorkBytes = std::uint64_t{2} << 20;
 // This part of the budget (an eighth) is kept for small work; large work never
-// holds it, so a small request finds room while large ones fill the rest. 192
-// MiB in a 2 GiB container: about a hundred small requests at their largest,
-// thousands as they usually are.
+// holds it, so a small request finds room while large ones fill the rest. 165
+// MiB of the 1,320 MiB budget of a 2 GiB container at 4,096 descriptors:
+// about eighty small requests at their largest, thousands as they usually
+// are.
 inline constexpr std::uint64_t smallShareDivisor = 8;
+// Large work that fits now may pass large work that waits for room, as a
+// 4 MiB relay passes a 400 MiB one; a request that has been passed this
+// many times is passed no more, and the room that comes back is its. It
+// waits then at most as long as the large work already running, so none
+// starves, while in between it costs the work that passes it nothing.
+inline constexpr std::uint32_t maxPassesOfWaitingWork = 32;
 // Request bodies that are still being read may hold at most this share of the
 // budget (a quarter) between them; a body beyond it is answered 503. Their
 // clients set their pace, so slow bodies must never leave downloads and
@@ -193,6 +222,13 @@ inline constexpr std::size_t inflateStepBytes = 256 * 1024;
 // transfer idles, so the shard looks itself; a second is soon next to the
 // seconds that descriptors stay short.
 inline constexpr std::chrono::milliseconds abandonCheckInterval = std::chrono::seconds(1);
+// glibc's mmap threshold is at most a thirty-second of the budget (and its
+// trim threshold twice that), never below 1 MiB: a 256 MiB container (64
+// MiB of budget at 4,096 descriptors) kept 200 MiB of freed bodies in its
+// arenas at the 32 MiB and 64 MiB that suit large ones, and the next relays
+// beside them were OOM-killed.
+inline constexpr std::uint64_t allocatorThresholdBudgetDivisor = 32;
+inline constexpr std::uint64_t minimumMmapThresholdBytes = std::uint64_t{1} << 20;
 // Large conversions trim glibc's arenas afterwards, or the resident size
 // creeps up from batch to batch (figures in docs/memory.md).
 inline constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;

@@ -15,6 +15,7 @@
 #include "lumaro/convert/worker_pool.h"
 #include "lumaro/cpu_count.h"
 #include "lumaro/http/server.h"
+#include "lumaro/memory_limit.h"
 #include "lumaro/settings/command_line.h"
 #include "lumaro/settings/settings.h"
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   }
   const unsigned threads = settings->Threads != 0 ? settings->Threads : lumaro::usableCpuCount();
   raiseDescriptorLimit();
-  lumaro::settleAllocatorThresholds();
+  lumaro::settleAllocatorThresholds(lumaro::defaultMemoryBudgetBytes());
   // Before the warm-up, which starts the band workers.
   lumaro::WorkerPool::setSharedThreads(threads);
   lumaro::warmUpWebpDecoder();

@@ -12,7 +12,7 @@ namespace lumaro {
 
 BudgetShape shapeFor(std::uint64_t total) {
   return {total, total / limits::smallShareDivisor, limits::smallWorkBytes,
-          total / limits::bodyShareDivisor};
+          total / limits::bodyShareDivisor, limits::maxPassesOfWaitingWork};
 }
 
 BudgetLedger::BudgetLedger(BudgetShape shape) : shape_(shape) {
@@ -38,7 +38,7 @@ bool BudgetLedger::fits(const Holder& state, std::uint64_t bytes, bool queued) c
   const std::uint64_t after = state.held + bytes;
   if (inUse() + bytes > shape_.Total) return false;
   if (isSmall(after)) return smallFits(isSmall(state.held) ? state.held : 0, after, queued);
-  if (!queued && !largeQueue_.empty()) return false;
+  if (!queued && largeWaiterAged()) return false;
   const std::uint64_t largeBefore = isSmall(state.held) ? 0 : state.held;
   return largeInUse_ - largeBefore + after <= largePool_;
 }
@@ -75,13 +75,10 @@ BudgetLedger::Grant BudgetLedger::grow(HolderId holder, std::uint64_t bytes, Pat
   auto found = holders_.find(holder);
   if (found == holders_.end() || found->second.waiting) return Grant::refused;
   Holder& state = found->second;
-  if (patience == Patience::forced) {
-    const std::uint64_t target = std::max(state.held, std::min(state.held + bytes, capacity_));
-    bytes = target - state.held;
-  }
   if (bytes == 0) return Grant::granted;
   if (state.held + bytes > capacity_) return Grant::refused;
   if (fits(state, bytes, false)) {
+    if (!isSmall(state.held + bytes)) notePass(largeQueue_.size());
     take(state, bytes);
     return Grant::granted;
   }
@@ -178,10 +175,35 @@ bool BudgetLedger::admitFront(std::deque<Waiter>& queue, Wakes& wakes) {
   return true;
 }
 
+bool BudgetLedger::largeWaiterAged() const {
+  return std::any_of(largeQueue_.begin(), largeQueue_.end(),
+                     [this](const Waiter& waiter) { return waiter.passed >= shape_.MaxPasses; });
+}
+
+void BudgetLedger::notePass(std::size_t olderWaiters) {
+  for (std::size_t i = 0; i < olderWaiters && i < largeQueue_.size(); ++i) ++largeQueue_[i].passed;
+}
+
+bool BudgetLedger::admitLarge(Wakes& wakes) {
+  for (std::size_t i = 0; i < largeQueue_.size(); ++i) {
+    const Waiter& waiter = largeQueue_[i];
+    Holder& state = holders_.at(waiter.holder);
+    if (fits(state, waiter.bytes, true)) {
+      notePass(i);
+      Waiter granted = withdraw(waiter.holder);
+      take(state, granted.bytes);
+      wakes.push_back([wake = std::move(granted.wake)] { wake(true); });
+      return true;
+    }
+    if (waiter.passed >= shape_.MaxPasses) return false;
+  }
+  return false;
+}
+
 void BudgetLedger::settle(Wakes& wakes) {
   while (true) {
     bool progressed = false;
-    while (!largeQueue_.empty() && admitFront(largeQueue_, wakes)) progressed = true;
+    while (!largeQueue_.empty() && admitLarge(wakes)) progressed = true;
     while (!smallQueue_.empty() && admitFront(smallQueue_, wakes)) progressed = true;
     if (progressed) continue;
     // Something that runs will give bytes back, and the queues move then.
@@ -303,11 +325,11 @@ MemoryLease MemoryBudget::open() {
   return MemoryLease(this, ledger_.open());
 }
 
-void MemoryBudget::run(std::uint64_t costBytes, Work work) {
-  run(MemoryLease(), costBytes, std::move(work));
+bool MemoryBudget::run(std::uint64_t costBytes, Work work) {
+  return run(MemoryLease(), costBytes, std::move(work));
 }
 
-void MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
+bool MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
   struct Pending {
     MemoryLease lease;
     Work work;
@@ -325,6 +347,7 @@ void MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
   }
   runAll(wakes);
   if (grant == BudgetLedger::Grant::granted) pending->work(std::move(pending->lease));
+  return grant != BudgetLedger::Grant::refused;
 }
 
 bool MemoryBudget::tryCharge(std::uint64_t bytes) {
@@ -349,6 +372,11 @@ std::uint64_t MemoryBudget::inUse() const {
 std::size_t MemoryBudget::waiting() const {
   std::lock_guard lock(mutex_);
   return ledger_.waiting();
+}
+
+bool MemoryBudget::largeWorkWaits() const {
+  std::lock_guard lock(mutex_);
+  return ledger_.largeWaiting();
 }
 
 void MemoryBudget::runAll(const BudgetLedger::Wakes& wakes) {

@@ -19,6 +19,9 @@ struct BudgetShape {
   std::uint64_t SmallShare = 0;           // large work never holds this part
   std::uint64_t SmallWork = 0;            // a holder of at most this many bytes is small work
   std::uint64_t LooseShare = UINT64_MAX;  // loose bytes (tryTake) hold at most this
+  // Large work that fits may pass large work that waits; one that has been
+  // passed this often is passed no more. 0: strictly in order of arrival.
+  std::uint32_t MaxPasses = 0;
 };
 
 // The shape the service gives a budget of total bytes (the shares in
@@ -33,8 +36,11 @@ BudgetShape shapeFor(std::uint64_t total);
 //   - large holders together hold at most Total - SmallShare, so small work
 //     always finds room that large work cannot take;
 //   - everything together holds at most Total.
-// Order: large requests are granted strictly in their order of arrival, small
-// ones in theirs; a small request passes any large ones that wait. While a
+// Order: a large request that fits now is granted, passing the large ones
+// that wait (for room it does not take from them: there is none), until one
+// of those has been passed MaxPasses times; from then on no large request
+// passes it, and the room that comes back is its. Small requests are granted
+// in their order of arrival, and pass any large ones that wait. While a
 // large one waits, small work together may hold at most SmallShare, so a
 // stream of it cannot keep large work out for ever.
 // Loose bytes together hold at most LooseShare.
@@ -42,8 +48,9 @@ BudgetShape shapeFor(std::uint64_t total);
 // request body still being read, whose client may never go on), nothing can
 // be counted on to give bytes back. Then the youngest waiting holder that may give up
 // (Patience::giveUp) and holds bytes is told to; when there is none, the
-// oldest one that may not (Patience::forced) starts anyway, as work too
-// large for the budget always could.
+// oldest one that may not (Patience::forced) starts anyway: beyond the
+// total by at most the bodies that the other waiting conversions hold, as
+// each of them holds its own body and nothing else while it waits.
 class BudgetLedger {
  public:
   using HolderId = std::uint64_t;
@@ -57,7 +64,7 @@ class BudgetLedger {
   enum class Patience {
     none,    // nothing: the request is simply refused
     giveUp,  // waits; refused at once if it could never fit; may be told to give up
-    forced,  // waits, asking at most capacity() in all; starts anyway when stuck
+    forced,  // waits; refused at once if it could never fit; starts anyway when stuck
   };
   enum class Grant { granted, waiting, refused };
 
@@ -89,6 +96,7 @@ class BudgetLedger {
   std::uint64_t held(HolderId holder) const;
   std::uint64_t inUse() const { return smallInUse_ + largeInUse_; }
   std::size_t waiting() const { return largeQueue_.size() + smallQueue_.size(); }
+  bool largeWaiting() const { return !largeQueue_.empty(); }
 
  private:
   struct Holder {
@@ -100,6 +108,7 @@ class BudgetLedger {
     std::uint64_t bytes;
     Patience patience;
     Wake wake;
+    std::uint32_t passed = 0;  // large requests granted while this one waited
   };
 
   // Whether state may hold bytes more now; queued: the request is the first
@@ -115,6 +124,13 @@ class BudgetLedger {
   // Grants whatever fits now and breaks a standstill; appends the wakes.
   void settle(Wakes& wakes);
   bool admitFront(std::deque<Waiter>& queue, Wakes& wakes);
+  // Grants the first large waiter that fits, unless one ahead of it has been
+  // passed its fill.
+  bool admitLarge(Wakes& wakes);
+  // Whether some large waiter may be passed no more.
+  bool largeWaiterAged() const;
+  // A large request was granted beside the large ones that wait before it.
+  void notePass(std::size_t olderWaiters);
   bool breakStandstill(Wakes& wakes);
   Waiter withdraw(HolderId holder);
 
@@ -184,14 +200,18 @@ class MemoryBudget {
   MemoryLease open();
 
   // Runs work with a lease of costBytes once they are free: at once on this
-  // thread, or later on the thread whose lease made room. A cost above
-  // capacity() is charged as capacity(), so the largest work still runs
-  // once nothing else does. work should hand heavy work elsewhere and keep
-  // the lease until that work is done.
-  void run(std::uint64_t costBytes, Work work);
+  // thread, or later on the thread whose lease made room; true then. A cost
+  // above capacity() could never be held: false at once, and work never
+  // runs. Work is charged what it will really hold, never less, or the
+  // memory beyond its charge is what the kernel's OOM killer finds. work
+  // should hand heavy work elsewhere and keep the lease until that work is
+  // done.
+  bool run(std::uint64_t costBytes, Work work);
   // The same for work that already holds bytes (the body it will read): the
   // lease grows by costBytes, so bytes already held are not asked for twice.
-  void run(MemoryLease held, std::uint64_t costBytes, Work work);
+  // Refused when held and costBytes together exceed capacity(); held is
+  // given back then.
+  bool run(MemoryLease held, std::uint64_t costBytes, Work work);
 
   // For memory that grows in small steps as data arrives and is bounded per
   // request (the request body): charges bytes at once when they fit now and
@@ -208,6 +228,8 @@ class MemoryBudget {
   std::uint64_t capacity() const { return ledger_.capacity(); }
   std::uint64_t inUse() const;
   std::size_t waiting() const;
+  // Whether large work waits for room.
+  bool largeWorkWaits() const;
 
  private:
   friend class MemoryLease;

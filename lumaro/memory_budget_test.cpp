@@ -23,7 +23,7 @@ struct Step {
 };
 
 Step grow(std::string name, std::uint64_t bytes) { return {Step::grow, std::move(name), bytes}; }
-// A conversion's request: cut to the capacity, never told to give up.
+// A conversion's request: refused when it could never fit, never told to give up.
 Step convert(std::string name, std::uint64_t bytes) {
   return {Step::grow, std::move(name), bytes, Patience::forced};
 }
@@ -130,17 +130,17 @@ TEST(BudgetLedgerTest, LargeWorkStartsInOrderOfArrival) {
        "a+ b. c. b> c>",
        55,
        0},
-      {"too large for the total runs alone",
+      {"too large for the total is refused at once and holds nothing",
        strict,
-       {convert("a", 500), convert("b", 1)},
-       "a+ b.",
+       {convert("a", 101), convert("b", 100)},
+       "a! b+",
        100,
-       1},
-      {"and the next starts when it ends",
+       0},
+      {"as is one whose body already holds part of it",
        strict,
-       {convert("a", 500), convert("b", 1), close("a")},
-       "a+ b. b>",
-       1,
+       {grow("a", 30), convert("a", 71), convert("b", 70)},
+       "a+ a! b+",
+       100,
        0},
       {"nothing to hold starts at once, even behind a queue",
        strict,
@@ -195,6 +195,46 @@ TEST(BudgetLedgerTest, SmallWorkNeverWaitsBehindLargeWork) {
        {convert("a", 80), grow("b", 10), grow("c", 10), grow("d", 5), close("b")},
        "a+ b+ c+ d. d>",
        95,
+       0},
+  };
+  for (const LedgerCase& c : cases) check(c);
+}
+
+TEST(BudgetLedgerTest, LargeWorkThatFitsPassesLargeWorkThatWaitsUntilThatHasWaitedItsFill) {
+  // Passed twice, a waiter is passed no more.
+  const BudgetShape passing{100, 0, 0, UINT64_MAX, 2};
+  const LedgerCase cases[] = {
+      {"a conversion that fits passes one that waits",
+       passing,
+       {convert("a", 60), convert("b", 50), convert("c", 30)},
+       "a+ b. c+",
+       90,
+       1},
+      {"a download passes a conversion that waits",
+       passing,
+       {convert("a", 60), convert("b", 50), grow("d", 30)},
+       "a+ b. d+",
+       90,
+       1},
+      {"after two passes the rest waits, and the room that comes back is the waiter's",
+       passing,
+       {convert("a", 60), convert("b", 50), convert("c", 10), grow("d", 10), convert("e", 10),
+        close("a")},
+       "a+ b. c+ d+ e. b> e>",
+       80,
+       0},
+      {"a later waiter that fits the room given back passes the first",
+       passing,
+       {convert("a", 90), convert("b", 50), convert("c", 20), shrink("a", 20)},
+       "a+ b. c. c>",
+       90,
+       1},
+      {"but not one that has been passed its fill",
+       passing,
+       {convert("a", 90), convert("b", 50), convert("c", 20), convert("d", 5), convert("e", 5),
+        shrink("a", 20), close("a")},
+       "a+ b. c. d+ e+ b> c>",
+       80,
        0},
   };
   for (const LedgerCase& c : cases) check(c);
@@ -285,7 +325,7 @@ TEST(BudgetLedgerTest, WhenEverythingWaitsTheYoungestDownloadGivesUp) {
        1},
       {"a waiting conversion holds its body but never gives up",
        shared,
-       {grow("c", 30), grow("d", 40), convert("c", 60), grow("d", 20), close("d")},
+       {grow("c", 30), grow("d", 40), convert("c", 50), grow("d", 20), close("d")},
        "c+ d+ c. d. d- c>",
        80,
        0},

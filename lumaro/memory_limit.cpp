@@ -2,6 +2,7 @@
 // memory, and the budget the service makes of it.
 #include "lumaro/memory_limit.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,10 +193,17 @@ std::optional<std::uint64_t> tightestLimit(const std::vector<std::optional<std::
   return tightest;
 }
 
-std::uint64_t budgetBytesFor(std::optional<std::uint64_t> cgroupLimit,
-                             std::uint64_t physicalBytes) {
+std::uint64_t reserveBytesFor(std::uint64_t descriptors) {
+  return limits::reserveBaseBytes + descriptors * limits::unchargedPerConnectionBytes;
+}
+
+std::uint64_t budgetBytesFor(std::optional<std::uint64_t> cgroupLimit, std::uint64_t physicalBytes,
+                             std::uint64_t descriptors) {
   if (cgroupLimit) {
-    return *cgroupLimit / limits::cgroupBudgetDenominator * limits::cgroupBudgetNumerator;
+    const std::uint64_t reserve = reserveBytesFor(descriptors);
+    const std::uint64_t room = *cgroupLimit > reserve ? *cgroupLimit - reserve : 0;
+    return std::max(room / limits::cgroupBudgetDenominator * limits::cgroupBudgetNumerator,
+                    *cgroupLimit / limits::minimumBudgetDivisor);
   }
   if (physicalBytes == 0) return limits::fallbackBudgetBytes;
   return physicalBytes / limits::physicalBudgetDivisor;
@@ -221,8 +229,14 @@ std::optional<std::uint64_t> cgroupMemoryLimit() {
   return tightestLimit(limits, physicalMemoryBytes());
 }
 
+std::uint64_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 std::uint64_t defaultMemoryBudgetBytes() {
-  return budgetBytesFor(cgroupMemoryLimit(), physicalMemoryBytes());
+  return budgetBytesFor(cgroupMemoryLimit(), physicalMemoryBytes(), descriptorLimit());
 }
 
 }  // namespace lumaro

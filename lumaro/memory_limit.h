@@ -29,9 +29,20 @@ std::optional<std::uint64_t> parseLimitValue(std::string_view text);
 std::optional<std::uint64_t> tightestLimit(const std::vector<std::optional<std::uint64_t>>& limits,
                                            std::uint64_t physicalBytes);
 
+// What a cgroup limit keeps beside the budget for what is never charged,
+// when as many connections as descriptors may be open (lumaro/limits.h).
+std::uint64_t reserveBytesFor(std::uint64_t descriptors);
+
 // The budget for a process with this cgroup limit (none: no limit) on a
-// machine with this much memory (0: unknown); shares in lumaro/limits.h.
-std::uint64_t budgetBytesFor(std::optional<std::uint64_t> cgroupLimit, std::uint64_t physicalBytes);
+// machine with this much memory (0: unknown) that may open this many
+// descriptors: in a cgroup, a share of what its reserve leaves, and never
+// less than a minimum share of the limit; else a share of the machine.
+// Shares in lumaro/limits.h.
+std::uint64_t budgetBytesFor(std::optional<std::uint64_t> cgroupLimit, std::uint64_t physicalBytes,
+                             std::uint64_t descriptors = 0);
+
+// The process's soft limit on descriptors, 0 when unlimited or unknown.
+std::uint64_t descriptorLimit();
 
 // The machine's memory, 0 when it cannot be read.
 std::uint64_t physicalMemoryBytes();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,9 +156,34 @@ TEST(MemoryLimitTest, TheTightestLimitBelowPhysicalMemoryCounts) {
 
 TEST(MemoryLimitTest, TheBudgetIsAShareOfTheLimit) {
   constexpr std::uint64_t gib = std::uint64_t{1} << 30;
-  EXPECT_EQ(budgetBytesFor(2 * gib, 24 * gib), 1 * gib);
   EXPECT_EQ(budgetBytesFor(std::nullopt, 24 * gib), 8 * gib);
   EXPECT_EQ(budgetBytesFor(std::nullopt, 0), limits::fallbackBudgetBytes);
+  EXPECT_EQ(budgetBytesFor(std::nullopt, 24 * gib, 4096), 8 * gib);
+}
+
+TEST(MemoryLimitTest, InACgroupTheBudgetLeavesTheReserveForWhatIsNeverCharged) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t descriptors;
+    std::uint64_t budget;
+  };
+  // The reserve: 32 MiB and 64 KiB a descriptor; three quarters of the rest.
+  const Case cases[] = {
+      {2048 * mib, 4096, (2048 - 32 - 256) * mib / 4 * 3},  // 1,320 MiB
+      {2048 * mib, 0, (2048 - 32) * mib / 4 * 3},
+      {256 * mib, 1024, (256 - 32 - 64) * mib / 4 * 3},  // 120 MiB
+      {512 * mib, 1024, (512 - 32 - 64) * mib / 4 * 3},
+      // Reserves that leave less than a quarter of the limit: the quarter.
+      {256 * mib, 4096, 64 * mib},
+      {2048 * mib, 1048576, 512 * mib},
+      {16 * mib, 0, 4 * mib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit / mib) + " MiB, " + std::to_string(c.descriptors) +
+                 " descriptors");
+    EXPECT_EQ(budgetBytesFor(c.limit, 24 * (std::uint64_t{1} << 30), c.descriptors), c.budget);
+  }
 }
 
 std::optional<std::string> slurp(const std::string& path) {
@@ -202,6 +228,9 @@ TEST(MemoryLimitTest, AChildInAV1MemoryCgroupReadsItsLimit) {
     // Waits until it has been moved, then reports what it reads.
     char byte;
     if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    // The reserve counts the descriptors the child may open.
+    rlimit descriptors{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(3);
     std::optional<std::uint64_t> seen = cgroupMemoryLimit();
     std::string text = seen ? std::to_string(*seen) : "none";
     text += " " + std::to_string(defaultMemoryBudgetBytes());
@@ -225,7 +254,9 @@ TEST(MemoryLimitTest, AChildInAV1MemoryCgroupReadsItsLimit) {
 
   ASSERT_TRUE(limited);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(report, std::to_string(limit) + " " + std::to_string(limit / 2));
+  // 384 MiB less the reserve (32 MiB and 64 KiB a descriptor), three
+  // quarters of that: 216 MiB.
+  EXPECT_EQ(report, std::to_string(limit) + " " + std::to_string(std::uint64_t{216} << 20));
 }
 
 }  // namespace

@@ -41,42 +41,60 @@ class AnswerOnce {
 
 using SharedAnswer = std::shared_ptr<AnswerOnce>;
 
+// Bytes after the RIFF file (zeros that pad a small bomb up to a large
+// body, say) are never read by the conversion; they go, and their charge
+// with them, before the conversion waits for its own.
+void giveBackBeyondFile(std::string& body, MemoryLease& held) {
+  const std::size_t file = webpFileBytes(body);
+  if (file == body.size()) return;
+  body.resize(file);
+  body.shrink_to_fit();
+  held.shrinkTo(body.capacity());
+}
+
 void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budget,
                       WebpConverter convert, std::string body, const SharedLease& bodyCharge,
                       const SharedAnswer& answer) {
+  MemoryLease held = bodyCharge ? std::move(*bodyCharge) : MemoryLease();
+  giveBackBeyondFile(body, held);
   // A tiny file can decode to gigabytes; conversions wait in line rather
   // than all allocating at once. The body stays held while it is converted,
-  // so its charge is part of the conversion's: only the peak is asked for.
+  // so its charge is part of the conversion's, and the peak is asked for on
+  // top of it.
   const std::uint64_t peak = conversionPeakBytes(body);
-  MemoryLease held = bodyCharge ? std::move(*bodyCharge) : MemoryLease();
   const boost::asio::any_io_executor& lane =
       budget.isSmallWork(held.bytes() + peak) ? converters.Small : converters.Large;
-  budget.run(std::move(held), peak,
-             [lane, convert, peak, body = std::move(body), answer](MemoryLease lease) mutable {
-               try {
-                 boost::asio::post(lane, [lease = std::move(lease), convert, body = std::move(body),
-                                          answer, peak]() mutable {
+  const bool couldFit =
+      budget.run(std::move(held), peak,
+                 [lane, convert, peak, body = std::move(body), answer](MemoryLease lease) mutable {
                    try {
-                     Answer converted = answerForConversion(convert(body));
-                     std::string().swap(body);
-                     // The PNG may wait long to be written, to a slow client
-                     // say: its bytes stay charged until the connection drops
-                     // the answer, as a relayed body's do.
-                     lease.shrinkTo(converted.Body.capacity());
-                     converted.Charge = std::make_shared<MemoryLease>(std::move(lease));
-                     answer->answer(std::move(converted));
+                     boost::asio::post(lane, [lease = std::move(lease), convert,
+                                              body = std::move(body), answer, peak]() mutable {
+                       try {
+                         Answer converted = answerForConversion(convert(body));
+                         std::string().swap(body);
+                         // The PNG may wait long to be written, to a slow client
+                         // say: its bytes stay charged until the connection drops
+                         // the answer, as a relayed body's do.
+                         lease.shrinkTo(converted.Body.capacity());
+                         converted.Charge = std::make_shared<MemoryLease>(std::move(lease));
+                         answer->answer(std::move(converted));
+                       } catch (...) {
+                         answer->answerFailure(500, decodeFailedText);
+                       }
+                       // The body goes before its charge does.
+                       std::string().swap(body);
+                       lease = MemoryLease();
+                       if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
+                     });
                    } catch (...) {
                      answer->answerFailure(500, decodeFailedText);
                    }
-                   // The body goes before its charge does.
-                   std::string().swap(body);
-                   lease = MemoryLease();
-                   if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
                  });
-               } catch (...) {
-                 answer->answerFailure(500, decodeFailedText);
-               }
-             });
+  // Its peak could never be held here, and decoding it anyway is what the
+  // kernel's OOM killer would end: a canvas too large for this budget is a
+  // canvas too large. Nothing was decoded and the body's charge is back.
+  if (!couldFit) answer->answer(errorAnswer(500, decodeFailedText));
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ using WebpConverter = ConversionResult (*)(std::string_view webp);
 
 // Fetches request.Img, then relays the body or, when it carries the WebP
 // marker, converts it on converters (never on an I/O thread; a small
-// conversion on the small ones) and answers the PNG. A conversion waits
-// until budget has room for its peak memory; the downloaded body's charge
-// counts towards it, as the body stays held while it is converted. A relayed
+// conversion on the small ones) and answers the PNG. What follows the RIFF
+// file in the body is given back first; the conversion then waits until
+// budget has room for its peak memory on top of the body, which stays held
+// while it is converted. One that could never fit (peak and body beyond the
+// budget's capacity) is answered 500 "Failed to decode WebP" at once, before
+// anything is decoded. A relayed
 // body's charge travels in its Answer until the answer has been written; a
 // conversion's ends once its PNG has been handed to done. done runs exactly
 // once, on a fetch or conversion thread.

@@ -195,6 +195,15 @@ uint64_t conversionPeakBytes(std::string_view webp) {
   return std::max(alphaDecoding, encodingPeak) + blockRoundingBytes;
 }
 
+size_t webpFileBytes(std::string_view body) {
+  // "RIFF", the little-endian length of what follows it, "WEBP".
+  constexpr size_t riffHeaderBytes = 12;
+  if (body.size() < riffHeaderBytes || body.substr(0, 4) != "RIFF") return body.size();
+  uint64_t length = 0;
+  for (size_t i = 0; i < 4; ++i) length |= uint64_t{static_cast<uint8_t>(body[4 + i])} << (8 * i);
+  return static_cast<size_t>(std::min<uint64_t>(length + 8, body.size()));
+}
+
 void warmUpWebpDecoder() {
   warmUpBitstreamDecoders();
   (void)WorkerPool::shared();

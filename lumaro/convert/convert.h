@@ -1,6 +1,7 @@
 // WebP detection and WebP-to-PNG conversion of a downloaded body.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ ConversionResult convertWebpToPng(std::string_view webp);
 // body whose container does not parse or whose picture is empty: their
 // conversion fails before it allocates anything large.
 std::uint64_t conversionPeakBytes(std::string_view webp);
+
+// The bytes of body that belong to its RIFF file, as its header declares
+// them (never more than body holds): the conversion reads nothing beyond, so
+// whatever follows can be given back before it starts. body.size() when the
+// header does not parse.
+std::size_t webpFileBytes(std::string_view body);
 
 // Runs the decoder's one-time set-up; call once before serving requests.
 void warmUpWebpDecoder();

@@ -16,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "lumaro/answer.h"
 #include "lumaro/http/answer_head.h"
 #include "lumaro/http/charged_allocator.h"
 #include "lumaro/http/request_policy.h"
 #include "lumaro/http/routing.h"
+#include "lumaro/http/send_pace.h"
 #include "lumaro/http/session.h"
 #include "lumaro/process_handler.h"
 #include "lumaro/request_decoder.h"
@@ -459,18 +461,32 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     // more.
     clearDeadline();
     const std::size_t total = boost::asio::buffer_size(buffers);
+    pace_.start(SendPace::Clock::now());
     boost::asio::async_write(
         stream_, buffers,
         [this, total](error_code ec, std::size_t sent) -> std::size_t {
           if (ec || sent == total) return 0;
           if (sent > 0) setDeadline(parts_.Deadlines.SendStall);
+          if (sent > 0 && tooSlowForWaitingWork(sent)) return 0;
           return writeStep;
         },
         [written = step(&BasicSession::onWrite)](error_code ec, std::size_t) { written(ec); });
   }
 
+  // An answer that holds a large charge and leaves slower than the floor is
+  // cut once large work waits for memory: its client would keep the charge
+  // for hours (600 MiB at 51 KiB/s), and the work behind it waits as long.
+  bool tooSlowForWaitingWork(std::size_t sent) {
+    const auto now = SendPace::Clock::now();
+    pace_.moved(now, sent);
+    cutSlow_ = pace_.tooSlow(now) && answer_.Charge && parts_.Budget.largeWorkWaits() &&
+               !parts_.Budget.isSmallWork(answer_.Charge->bytes());
+    return cutSlow_;
+  }
+
   void onWrite(error_code ec) {
     giveBackBodyCharge();
+    if (std::exchange(cutSlow_, false)) ec = boost::asio::error::timed_out;
     // A kept-alive connection must not hold its last answer, a large relay
     // say, while it waits.
     answer_ = Answer();
@@ -535,7 +551,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   std::unique_ptr<std::array<char, bodySlice>> chunk_;
   std::unique_ptr<RequestDecoder> decoder_;
   Answer answer_;
-  std::string answerHead_;   // the wire form of answer_'s status and headers
+  std::string answerHead_;  // the wire form of answer_'s status and headers
+  SendPace pace_{parts_.Deadlines.SlowAnswerFloor, parts_.Deadlines.SlowAnswerWindow};
+  bool cutSlow_ = false;     // the answer was cut as too slow for the work that waits
   AbandonSignal abandoned_;  // the fetch's, while the request is handled
   SessionRegistry::Clock::time_point fetchStarted_;
   unsigned version_ = 11;

@@ -1,7 +1,11 @@
 // Tests of the memory budget through the whole service: bodies that could
 // never fit, gzip bombs, downloads that all wait, and small work passing
 // large work that waits, in the budget and at the conversion threads.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -207,6 +211,110 @@ TEST(MemoryServiceTest, SmallWorkPassesLargeWorkThatWaits) {
 
   running = MemoryLease();
   for (auto& connection : waiting) expectPng(connection->read());
+  EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; }));
+}
+
+TEST(MemoryServiceTest, WorkThatFitsIsAnsweredWhileLargerWorkWaitsAndThatStillGetsItsTurn) {
+  // In a budget of 128 MiB (112 for large work) where 80 MiB are held: a
+  // 40 MiB relay waits, as a 400 MiB one would in a 2 GiB container.
+  const std::string huge(40 * mib, 'h');
+  const std::string relayBody(4 * mib, 'r');
+  const std::string picture = uniformLossless(1024);
+  ASSERT_FALSE(picture.empty());
+  FakeUpstream upstream([&](const SeenRequest& request) {
+    if (request.Target == "/huge") return testing::okReply("image/x", huge);
+    if (request.Target == "/pic.webp") return testing::okReply("image/webp", picture);
+    return testing::okReply("image/x", relayBody);
+  });
+  auto budget = std::make_shared<MemoryBudget>(128 * mib);
+  ASSERT_LT(80 * mib + conversionPeakBytes(picture) + picture.size(), budget->capacity());
+  MemoryLease running;
+  ASSERT_TRUE(budget->run(80 * mib, [&running](MemoryLease lease) { running = std::move(lease); }));
+  auto server = startWith(budget);
+  ASSERT_TRUE(server);
+  TestConnection head(server->port());
+  ASSERT_TRUE(head.send(testing::postRequest("/process", imgBody(upstream.url("/huge")))));
+  ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
+
+  auto relayed = testing::postOnce(server->port(), "/process", imgBody(upstream.url("/r")));
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->StatusCode, 200);
+  EXPECT_TRUE(relayed->Body == relayBody);
+  expectPng(testing::postOnce(server->port(), "/process", imgBody(upstream.url("/pic.webp"))));
+  EXPECT_EQ(budget->waiting(), 1u);
+
+  // Its room comes back: it is answered.
+  running = MemoryLease();
+  auto answered = head.read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->StatusCode, 200);
+  EXPECT_TRUE(answered->Body == huge);
+  EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; }));
+}
+
+// A client that reads its answer at about bytesPerSecond, in small reads,
+// with a small receive buffer so that the service sees its pace. Returns
+// the bytes it read before the answer ended or the connection closed.
+std::size_t readSlowly(unsigned short port, const std::string& request, std::size_t expected,
+                       std::size_t bytesPerSecond) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  (void)!::write(fd, request.data(), request.size());
+  constexpr std::size_t step = 16 * 1024;
+  const auto pause = std::chrono::microseconds(1000000 * step / bytesPerSecond);
+  std::vector<char> buffer(step);
+  std::size_t read = 0;
+  while (read < expected) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    read += static_cast<std::size_t>(got);
+    std::this_thread::sleep_for(pause);
+  }
+  ::close(fd);
+  return read;
+}
+
+TEST(MemoryServiceTest, ASlowReaderOfALargeAnswerIsCutOnlyWhileLargeWorkWaits) {
+  const std::string relayBody(8 * mib, 's');
+  FakeUpstream upstream([&](const SeenRequest&) { return testing::okReply("image/x", relayBody); });
+  // 28 MiB for large work; 16 MiB held elsewhere and the slow answer's 8
+  // MiB leave too little for another 8 MiB relay.
+  auto budget = std::make_shared<MemoryBudget>(32 * mib);
+  ServerOptions options{1, 1};
+  options.Budget = budget;
+  // 8 MiB a second over half a second is the floor; the reader takes 2.
+  options.Deadlines.SlowAnswerWindow = std::chrono::milliseconds(500);
+  options.Deadlines.SlowAnswerFloor = 8 * mib;
+  auto server = testing::startTestServer(options);
+  ASSERT_TRUE(server);
+  const std::string request = testing::postRequest("/process", imgBody(upstream.url("/slow")));
+  const std::size_t whole = relayBody.size();
+
+  // Nothing waits: it reads the whole answer, however slowly.
+  EXPECT_GE(readSlowly(server->port(), request, whole, 2 * mib), whole);
+  ASSERT_TRUE(eventually([&] { return budget->inUse() == 0; }));
+
+  MemoryLease elsewhere = budget->open();
+  ASSERT_TRUE(elsewhere.tryGrow(16 * mib));
+  std::future<std::size_t> slow = std::async(
+      std::launch::async, [&] { return readSlowly(server->port(), request, whole, 2 * mib); });
+  ASSERT_TRUE(eventually([&] { return budget->inUse() >= 24 * mib; }));
+  TestConnection waiting(server->port());
+  ASSERT_TRUE(waiting.send(request));
+  ASSERT_TRUE(eventually([&] { return budget->largeWorkWaits(); }));
+  // The slow answer is cut, its charge given back, and the waiting one answered.
+  EXPECT_LT(slow.get(), whole);
+  auto answered = waiting.read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->StatusCode, 200);
+  EXPECT_TRUE(answered->Body == relayBody);
+  elsewhere = MemoryLease();
   EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; }));
 }
 

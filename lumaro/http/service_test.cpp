@@ -689,14 +689,16 @@ TEST(ConversionBudgetServiceTest, ConversionsWaitForRoomThenAnswerAsUsual) {
   FakeUpstream upstream([&webp](const SeenRequest&) {
     return reply(200, {{"Content-Type", "image/webp"}}, webp);
   });
-  // Room for exactly one such conversion.
-  auto budget = std::make_shared<MemoryBudget>(peak);
+  // Room for exactly one such conversion, charged its peak on top of its body.
+  const std::uint64_t room = peak + webp.size();
+  auto budget = std::make_shared<MemoryBudget>(room);
+  ASSERT_EQ(budget->capacity(), room);
   auto server = startServerWithBudget(budget);
   ASSERT_TRUE(server);
 
   // Something else holds all of it, as a large conversion in progress would.
   MemoryLease held;
-  budget->run(peak, [&held](MemoryLease lease) { held = std::move(lease); });
+  budget->run(room, [&held](MemoryLease lease) { held = std::move(lease); });
   constexpr std::size_t clients = 3;
   std::vector<std::unique_ptr<TestConnection>> connections;
   for (std::size_t i = 0; i < clients; ++i) {
@@ -706,7 +708,7 @@ TEST(ConversionBudgetServiceTest, ConversionsWaitForRoomThenAnswerAsUsual) {
   }
   ASSERT_TRUE(eventually([&] { return budget->waiting() == clients; }))
       << "waiting: " << budget->waiting();
-  EXPECT_EQ(budget->inUse(), peak);
+  EXPECT_EQ(budget->inUse(), room);
 
   held = MemoryLease();
   for (auto& connection : connections) expectPngAnswer(connection->read());
@@ -715,7 +717,9 @@ TEST(ConversionBudgetServiceTest, ConversionsWaitForRoomThenAnswerAsUsual) {
   EXPECT_EQ(budget->waiting(), 0u);
 }
 
-TEST(ConversionBudgetServiceTest, APictureLargerThanTheBudgetStillConverts) {
+// Charged less than its peak, it would run beside the rest on memory that
+// nobody counted: what OOM-kills the process in a small container.
+TEST(ConversionBudgetServiceTest, APictureLargerThanTheBudgetIsRefusedAtOnce) {
   const std::string webp = smallLosslessWebp();
   ASSERT_FALSE(webp.empty());
   FakeUpstream upstream([&webp](const SeenRequest&) {
@@ -727,7 +731,11 @@ TEST(ConversionBudgetServiceTest, APictureLargerThanTheBudgetStillConverts) {
   auto server = startServerWithBudget(budget);
   ASSERT_TRUE(server);
   for (int i = 0; i < 3; ++i) {
-    expectPngAnswer(postOnce(server->port(), "/process", imgBody(upstream.url("/p.webp"))));
+    auto answer = postOnce(server->port(), "/process", imgBody(upstream.url("/p.webp")));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->StatusCode, 500);
+    EXPECT_EQ(answer->Body, std::string(decodeFailedText) + "\n");
+    EXPECT_TRUE(eventually([&] { return budget->inUse() == 0; }));
   }
 }
 

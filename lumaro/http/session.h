@@ -21,6 +21,10 @@ struct ClientDeadlines {
   std::chrono::milliseconds BodyStall = limits::bodyStallTimeout;
   // Between two writes of the answer that move bytes.
   std::chrono::milliseconds SendStall = limits::sendStallTimeout;
+  // An answer that holds a large charge and moves less than SlowAnswerFloor
+  // bytes a second over SlowAnswerWindow is cut while large work waits.
+  std::chrono::milliseconds SlowAnswerWindow = limits::slowAnswerWindow;
+  std::uint64_t SlowAnswerFloor = limits::slowAnswerFloorBytesPerSecond;
   // For the first byte of a request, on a new or a kept-alive connection.
   std::chrono::milliseconds Idle = limits::idleTimeout;
 };
