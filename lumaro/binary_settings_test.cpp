@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "lumaro/memory_limit.h"
 #include "lumaro/settings/command_line.h"
 #include "lumaro/settings/settings.h"
 #include "lumaro/testing/binary_child.h"
@@ -164,28 +166,30 @@ TEST(BinaryTest, OnOneCpuTheThreadsOfOneCpuEachNamed) {
   }
 }
 
-// A v1 cpu cgroup of the test's own, removed again when the test ends.
-class CpuCgroup {
+// A v1 cgroup of the test's own under one controller, with its settings
+// written in order, removed again when the test ends.
+class V1Cgroup {
  public:
-  explicit CpuCgroup(const std::string& quotaMicroseconds)
-      : dir_("/sys/fs/cgroup/cpu/lumaro-binary-test-" + std::to_string(::getpid())) {
+  V1Cgroup(const std::string& controller, std::vector<std::pair<std::string, std::string>> settings)
+      : dir_("/sys/fs/cgroup/" + controller + "/lumaro-binary-test-" + std::to_string(::getpid())) {
     if (::mkdir(dir_.c_str(), 0755) != 0) return;
     made_ = true;
-    limited_ = write("cpu.cfs_period_us", "100000") && write("cpu.cfs_quota_us", quotaMicroseconds);
+    limited_ = true;
+    for (const auto& [file, value] : settings) limited_ = limited_ && write(file, value);
   }
-  ~CpuCgroup() {
+  ~V1Cgroup() {
     // The child has been reaped by then, or rmdir fails and says so.
     if (made_) {
       EXPECT_EQ(::rmdir(dir_.c_str()), 0) << dir_;
     }
   }
-  CpuCgroup(const CpuCgroup&) = delete;
-  CpuCgroup& operator=(const CpuCgroup&) = delete;
+  V1Cgroup(const V1Cgroup&) = delete;
+  V1Cgroup& operator=(const V1Cgroup&) = delete;
   bool limited() const { return limited_; }
   const std::string& dir() const { return dir_; }
 
  private:
-  bool write(const char* file, const std::string& text) const {
+  bool write(const std::string& file, const std::string& text) const {
     std::ofstream out(dir_ + "/" + file);
     out << text;
     out.flush();
@@ -195,6 +199,16 @@ class CpuCgroup {
   bool made_ = false;
   bool limited_ = false;
 };
+
+// The soft limit on open files that /proc/PID/limits shows, or -1.
+long softDescriptorLimitOf(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+  }
+  return -1;
+}
 
 // In a cgroup whose quota is 1.5 CPUs, the process runs the threads of two,
 // however many CPUs its mask holds.
@@ -211,7 +225,7 @@ TEST(BinaryTest, InACgroupWithACpuQuotaTheThreadsOfTheQuota) {
       {"lumaro", base},          {"lumaro-io-0", base},     {"lumaro-io-1", base},
       {"lumaro-conv-l0", nicer}, {"lumaro-conv-l1", nicer}, {"lumaro-conv-s0", nicer},
       {"lumaro-conv-s1", nicer}, {"lumaro-band-0", nicer}};
-  CpuCgroup cgroup("150000");
+  V1Cgroup cgroup("cpu", {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "150000"}});
   ASSERT_TRUE(cgroup.limited()) << cgroup.dir();
   std::multimap<std::string, int> threads;
   {
@@ -228,6 +242,36 @@ TEST(BinaryTest, InACgroupWithACpuQuotaTheThreadsOfTheQuota) {
     expectQuietExitZero(child);
   }
   EXPECT_EQ(threads, expected);
+}
+
+// In a container too small for a connection on every descriptor, the soft
+// limit is what the memory beside the budget can carry, so that a flood of
+// connections is shed instead of ending the process.
+TEST(BinaryTest, InASmallMemoryCgroupTheDescriptorLimitIsWhatMemoryAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a cgroup";
+  if (!std::filesystem::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes")) {
+    GTEST_SKIP() << "no v1 memory controller at /sys/fs/cgroup/memory";
+  }
+  constexpr std::uint64_t limit = std::uint64_t{256} << 20;
+  const std::optional<std::uint64_t> allowed = lumaro::descriptorsMemoryAllows(limit);
+  ASSERT_TRUE(allowed);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= *allowed) GTEST_SKIP() << "the hard limit is already below " << *allowed;
+  V1Cgroup cgroup("memory", {{"memory.limit_in_bytes", std::to_string(limit)}});
+  ASSERT_TRUE(cgroup.limited()) << cgroup.dir();
+  long soft = -1;
+  {
+    Launch launch;
+    launch.Cgroup = cgroup.dir();
+    Child child("small-memory", launch);
+    ASSERT_TRUE(child.running());
+    ASSERT_TRUE(waitUntilListening(child)) << "port 8080 is held by another process";
+    soft = softDescriptorLimitOf(child.pid());
+    child.signal(SIGTERM);
+    expectQuietExitZero(child);
+  }
+  EXPECT_EQ(soft, static_cast<long>(*allowed));
 }
 
 }  // namespace

@@ -183,6 +183,13 @@ inline constexpr std::uint64_t unchargedPerConnectionBytes = 64 * 1024;
 // many descriptors the reserve counts: with a limit of a million, the
 // reserve would leave nothing, and then no picture at all could be served.
 inline constexpr std::uint64_t minimumBudgetDivisor = 4;
+// In a container too small for as many connections as the descriptor limit
+// allows, the soft limit is lowered to what the reserve can carry beside
+// that quarter (2,560 descriptors in 256 MiB), so that a flood of
+// connections meets the shedding of idle ones instead of the kernel's
+// out-of-memory killer; but never below this, enough for a few hundred
+// clients and their fetches.
+inline constexpr std::uint64_t minimumDescriptors = 256;
 // Without one, the budget is this share of physical memory: the machine is
 // shared with the kernel's caches and every other program on it, and the
 // kernel's out-of-memory killer picks the largest process.

@@ -26,11 +26,19 @@ constexpr int exitWrongUse = 2;
 
 // Each request in flight holds a client socket and an upstream socket, so the
 // default soft limit of 1024 descriptors would cap the service near 500 slow
-// requests; the hard limit is what the system actually allows.
-void raiseDescriptorLimit() {
+// requests; the hard limit is what the system actually allows. In a small
+// container, memory allows fewer connections than that, and the soft limit
+// is kept to those (descriptorsMemoryAllows), lowered if it must be.
+void settleDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+  if (std::optional<std::uint64_t> allowed =
+          lumaro::descriptorsMemoryAllows(lumaro::cgroupMemoryLimit())) {
+    wanted = std::min<rlim_t>(wanted, static_cast<rlim_t>(*allowed));
+  }
+  if (wanted != limit.rlim_cur) {
+    limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
@@ -86,7 +94,7 @@ int main(int argc, char** argv) {
     return exitWrongUse;
   }
   const unsigned threads = settings->Threads != 0 ? settings->Threads : lumaro::usableCpuCount();
-  raiseDescriptorLimit();
+  settleDescriptorLimit();
   lumaro::settleAllocatorThresholds(lumaro::defaultMemoryBudgetBytes());
   // Before the warm-up, which starts the band workers.
   lumaro::WorkerPool::setSharedThreads(threads);

@@ -209,6 +209,14 @@ std::uint64_t budgetBytesFor(std::optional<std::uint64_t> cgroupLimit, std::uint
   return physicalBytes / limits::physicalBudgetDivisor;
 }
 
+std::optional<std::uint64_t> descriptorsMemoryAllows(std::optional<std::uint64_t> cgroupLimit) {
+  if (!cgroupLimit) return std::nullopt;
+  const std::uint64_t kept = *cgroupLimit / limits::minimumBudgetDivisor + limits::reserveBaseBytes;
+  const std::uint64_t room = *cgroupLimit > kept ? *cgroupLimit - kept : 0;
+  return std::max<std::uint64_t>(room / limits::unchargedPerConnectionBytes,
+                                 limits::minimumDescriptors);
+}
+
 std::uint64_t physicalMemoryBytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);

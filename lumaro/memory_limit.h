@@ -41,6 +41,14 @@ std::uint64_t reserveBytesFor(std::uint64_t descriptors);
 std::uint64_t budgetBytesFor(std::optional<std::uint64_t> cgroupLimit, std::uint64_t physicalBytes,
                              std::uint64_t descriptors = 0);
 
+// How many descriptors a process with this cgroup limit may hold open: as
+// many as the reserve can carry beside the budget's minimum share of the
+// limit, and never fewer than limits::minimumDescriptors. Nothing without
+// a limit. Connections beyond it would hold memory that nothing charges,
+// and a flood of them would end the process, so the service keeps its soft
+// descriptor limit to it and sheds idle connections there instead.
+std::optional<std::uint64_t> descriptorsMemoryAllows(std::optional<std::uint64_t> cgroupLimit);
+
 // The process's soft limit on descriptors, 0 when unlimited or unknown.
 std::uint64_t descriptorLimit();
 

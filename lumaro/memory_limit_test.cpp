@@ -186,6 +186,33 @@ TEST(MemoryLimitTest, InACgroupTheBudgetLeavesTheReserveForWhatIsNeverCharged) {
   }
 }
 
+TEST(MemoryLimitTest, ASmallContainerKeepsTheDescriptorsItsReserveCanCarry) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> descriptors;
+  };
+  // A quarter of the limit for the budget, 32 MiB for the process, 64 KiB a
+  // descriptor of what is left.
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},           {256 * mib, (256 - 64 - 32) * 16},  // 2,560
+      {512 * mib, (512 - 128 - 32) * 16},                                         // 5,632
+      {2048 * mib, (2048 - 512 - 32) * 16},  // 24,064: above most hard limits
+      {64 * mib, limits::minimumDescriptors}, {16 * mib, limits::minimumDescriptors},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit ? std::to_string(*c.limit / mib) + " MiB" : "no limit");
+    EXPECT_EQ(descriptorsMemoryAllows(c.limit), c.descriptors);
+    // Above the floor, the reserve for that many descriptors fits beside
+    // the budget's minimum share, and one descriptor more would not.
+    if (c.descriptors && *c.descriptors > limits::minimumDescriptors) {
+      const std::uint64_t budget = *c.limit / limits::minimumBudgetDivisor;
+      EXPECT_LE(reserveBytesFor(*c.descriptors) + budget, *c.limit);
+      EXPECT_GT(reserveBytesFor(*c.descriptors + 1) + budget, *c.limit);
+    }
+  }
+}
+
 std::optional<std::string> slurp(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
