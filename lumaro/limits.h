@@ -40,9 +40,18 @@ inline constexpr std::size_t bodyAllowance = 16 * 1024;
 // The longest URL that is fetched; a longer one fails as a URL that cannot be
 // fetched. Servers answer 414 far below it (nginx and Apache past 8 KiB), and
 // the longest URLs that public APIs take are 16 KiB. The URL is held, in a few
-// copies, for as long as its fetch runs, and that is not charged to the
-// memory budget: this keeps it small beside the answer a fetch makes.
+// copies, for as long as its fetch runs: this keeps it small beside the
+// answer a fetch makes.
 inline constexpr std::size_t maxUrlBytes = 64 * 1024;
+// A fetch holds its URL in this many copies while it runs (the request's,
+// the transfer's, libcurl's parsed parts and the URL and request line it
+// forms from them; 5.3 measured, docs/memory.md). URLs longer than
+// urlAllowance have them charged to the memory budget as loose bytes for
+// the fetch's life, and without room the client hears 503: a thousand
+// held fetches of 64 KiB URLs would otherwise hold 400 MiB that nothing
+// sees. Shorter ones, nearly every real URL, never touch the budget.
+inline constexpr std::size_t urlCopiesHeld = 6;
+inline constexpr std::size_t urlAllowance = 4 * 1024;
 // A connection's read buffer holds up to this much without asking the memory
 // budget; beyond it (a head far larger than browsers send) it is charged
 // while it is held, and without room the client hears 503.
@@ -159,7 +168,7 @@ inline constexpr int maxRedirectAnswers = 10;
 // What is not charged must fit beside it: the allocator's slack and the pages
 // its arenas keep, thread stacks, libcurl's receive buffer of each transfer
 // (receiveBufferBytes) and the head it keeps (at most maxResponseHeadBytes
-// and maxTrailerBytes), the URLs of fetches in flight.
+// and maxTrailerBytes), the URLs of fetches in flight up to urlAllowance.
 //
 // Inside a cgroup with a memory limit, a reserve is kept beside the budget
 // for what is never charged, and the budget is this share of the rest. The

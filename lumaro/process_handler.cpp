@@ -52,6 +52,32 @@ void giveBackBeyondFile(std::string& body, MemoryLease& held) {
   held.shrinkTo(body.capacity());
 }
 
+// Bytes taken with MemoryBudget::tryCharge, given back when it goes.
+class LooseCharge {
+ public:
+  LooseCharge(MemoryBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+  ~LooseCharge() {
+    if (bytes_ != 0) budget_.giveBack(bytes_);
+  }
+  LooseCharge(const LooseCharge&) = delete;
+  LooseCharge& operator=(const LooseCharge&) = delete;
+
+ private:
+  MemoryBudget& budget_;
+  std::uint64_t bytes_;
+};
+
+// Charges the copies of a URL of urlBytes that its fetch holds, into charge
+// (left empty within the allowance); false when the budget has no room.
+bool chargeUrlCopies(MemoryBudget& budget, std::size_t urlBytes,
+                     std::shared_ptr<LooseCharge>& charge) {
+  if (urlBytes <= limits::urlAllowance) return true;
+  const std::uint64_t bytes = std::uint64_t{urlBytes} * limits::urlCopiesHeld;
+  if (!budget.tryCharge(bytes)) return false;
+  charge = std::make_shared<LooseCharge>(budget, bytes);
+  return true;
+}
+
 void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budget,
                       WebpConverter convert, std::string body, const SharedLease& bodyCharge,
                       const SharedAnswer& answer) {
@@ -127,15 +153,22 @@ void processHandler(const Request& request, Fetch& fetch, const ConversionExecut
     AnswerOnce(std::move(done)).answerFailure(400, fetchFailedText);
     return;
   }
-  // A URL this long would be held, uncharged, for as long as its fetch ran.
+  // A URL this long would be held for as long as its fetch ran.
   if (request.Img.size() > limits::maxUrlBytes) {
     answer->answer(answerForFetchFailure(FetchFailure::fetch));
+    return;
+  }
+  std::shared_ptr<LooseCharge> urlCharge;
+  if (!chargeUrlCopies(budget, request.Img.size(), urlCharge)) {
+    answer->answer(errorAnswer(503, unavailableText));
     return;
   }
   try {
     fetch.fetch(
         request.Img,
-        [&budget, converters, convert, answer](FetchOutcome outcome) {
+        [&budget, converters, convert, answer, urlCharge](FetchOutcome outcome) mutable {
+          // The transfer and its copies of the URL are gone by now.
+          urlCharge.reset();
           // The answer for an exception depends on how far the handling got.
           std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
           try {

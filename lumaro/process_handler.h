@@ -20,7 +20,10 @@ using AnswerCallback = std::function<void(Answer)>;
 // fails at the step they want to see answered.
 using WebpConverter = ConversionResult (*)(std::string_view webp);
 
-// Fetches request.Img, then relays the body or, when it carries the WebP
+// Fetches request.Img (a URL beyond limits::maxUrlBytes fails as a fetch; one
+// beyond limits::urlAllowance has its copies charged to budget while the
+// fetch runs, and without room is answered 503 "Service Unavailable"), then
+// relays the body or, when it carries the WebP
 // marker, converts it on converters (never on an I/O thread; a small
 // conversion on the small ones) and answers the PNG. What follows the RIFF
 // file in the body is given back first; the conversion then waits until

@@ -62,9 +62,7 @@ class ProcessHandlerTest : public ::testing::Test {
 
   // Every charge ends with what it travels in; by now the test's answers
   // and fakes are gone.
-  void TearDown() override {
-    EXPECT_EQ(budget_.inUse(), 0u) << "a lease outlived its answer";
-  }
+  void TearDown() override { EXPECT_EQ(budget_.inUse(), 0u) << "a lease outlived its answer"; }
 
   void expectError(const std::vector<Answer>& answers, unsigned status, std::string_view text) {
     ASSERT_EQ(answers.size(), 1u);
@@ -243,7 +241,8 @@ TEST_F(ProcessHandlerTest, ARelayedBodysChargeLastsUntilItsAnswerIsDropped) {
 // A PNG stays charged, its own bytes and no more, until the connection
 // drops its answer: a client that is slow to take it holds that memory.
 TEST_F(ProcessHandlerTest, APngsChargeLastsUntilItsAnswerIsDropped) {
-  std::string webp = testing::encodeWithCwebp(testing::makeNoise(256, 256, false, 7), {"-lossless"});
+  std::string webp =
+      testing::encodeWithCwebp(testing::makeNoise(256, 256, false, 7), {"-lossless"});
   ASSERT_FALSE(webp.empty()) << "cwebp did not run";
   FakeFetch fetch(fetched("image/webp", webp));
   std::vector<Answer> answers = handle(fetch);
@@ -253,6 +252,54 @@ TEST_F(ProcessHandlerTest, APngsChargeLastsUntilItsAnswerIsDropped) {
   EXPECT_LT(budget_.inUse(), conversionPeakBytes(webp));
   answers.clear();
   EXPECT_EQ(budget_.inUse(), 0u);
+}
+
+// Sees how much of the budget is in use when the fetch starts, then answers
+// with a relay.
+class BudgetWatchingFetch : public Fetch {
+ public:
+  explicit BudgetWatchingFetch(const MemoryBudget& budget) : budget_(budget) {}
+  void fetch(std::string url, Callback done, AbandonSignal) override {
+    urls.push_back(std::move(url));
+    inUseDuringFetch.push_back(budget_.inUse());
+    done(fetched("image/gif", "GIF89a"));
+  }
+  std::vector<std::string> urls;
+  std::vector<std::uint64_t> inUseDuringFetch;
+
+ private:
+  const MemoryBudget& budget_;
+};
+
+// A long URL's copies are held for the fetch's life: charged while it runs,
+// given back with it, and refused with 503 when the budget has no room.
+TEST_F(ProcessHandlerTest, ALongUrlIsChargedForItsCopiesWhileItsFetchRuns) {
+  const std::string shortUrl = "http://upstream/" + std::string(limits::urlAllowance - 16, 'a');
+  const std::string longUrl = "http://upstream/" + std::string(limits::maxUrlBytes - 16, 'b');
+  ASSERT_EQ(shortUrl.size(), limits::urlAllowance);
+  auto expectRelay = [](const std::vector<Answer>& answers) {
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers.front().StatusCode, 200u);
+    EXPECT_EQ(answers.front().Body, "GIF89a");
+  };
+  BudgetWatchingFetch fetch(budget_);
+  expectRelay(handle(fetch, shortUrl));
+  expectRelay(handle(fetch, longUrl));
+  ASSERT_EQ(fetch.inUseDuringFetch.size(), 2u);
+  EXPECT_EQ(fetch.inUseDuringFetch[0], 0u);
+  EXPECT_EQ(fetch.inUseDuringFetch[1], std::uint64_t{longUrl.size()} * limits::urlCopiesHeld);
+  EXPECT_EQ(budget_.inUse(), 0u);
+
+  // Loose bytes may hold only a share of the budget: fill it, and the long
+  // URL finds no room while the short one needs none.
+  std::size_t filled = 0;
+  while (budget_.tryCharge(64 * 1024)) ++filled;
+  BudgetWatchingFetch refused(budget_);
+  expectError(handle(refused, longUrl), 503, "Service Unavailable");
+  EXPECT_TRUE(refused.urls.empty());
+  expectRelay(handle(refused, shortUrl));
+  EXPECT_EQ(refused.urls.size(), 1u);
+  for (; filled > 0; --filled) budget_.giveBack(64 * 1024);
 }
 
 }  // namespace
