@@ -181,6 +181,10 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   }
 
   void readHead() {
+    // A head already whole in buffer_ (pipelined, or read with the first
+    // bytes) is parsed here, not after another turn of the io_context.
+    error_code parsed;
+    if (parseBuffered(parsed) && (parsed || parser_->is_header_done())) return onHeader(parsed, 0);
     setDeadline(parts_.Deadlines.Head);
     boost::beast::http::async_read_header(stream_, buffer_, *parser_,
                                           step(&BasicSession::onHeader));
@@ -253,6 +257,18 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     readBody();
   }
 
+  // Hands the parser what buffer_ holds, as Beast's reads do before they
+  // read; false when buffer_ is empty. ec is the parser's error, if any;
+  // "need more" and "need buffer" are none.
+  bool parseBuffered(error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == boost::beast::http::error::need_more || ec == boost::beast::http::error::need_buffer) {
+      ec = {};
+    }
+    return true;
+  }
+
   // Reads the next slice of the body, at most room bytes, into chunk_, then
   // runs next with the error and the count of body bytes that arrived.
   void readSlice(void (Self::*next)(error_code, std::size_t), std::size_t room) {
@@ -261,6 +277,15 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     auto& body = parser_->get().body();
     body.data = chunk_->data();
     body.size = size;
+    // Body bytes that came with the head are taken at once.
+    error_code parsed;
+    if (parseBuffered(parsed)) {
+      const std::size_t got = size - body.size;
+      if (got > 0 || parsed || parser_->is_done()) {
+        bodySeen_ += got;
+        return (this->*next)(parsed, got);
+      }
+    }
     setDeadline(parts_.Deadlines.BodyStall);
     // read_some, not read: a slow client's first bytes must reach the decoder
     // without waiting for the slice to fill.
