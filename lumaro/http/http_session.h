@@ -19,6 +19,7 @@
 
 #include "lumaro/answer.h"
 #include "lumaro/http/answer_head.h"
+#include "lumaro/http/body_slice.h"
 #include "lumaro/http/charged_allocator.h"
 #include "lumaro/http/request_policy.h"
 #include "lumaro/http/routing.h"
@@ -272,7 +273,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   // Reads the next slice of the body, at most room bytes, into chunk_, then
   // runs next with the error and the count of body bytes that arrived.
   void readSlice(void (Self::*next)(error_code, std::size_t), std::size_t room) {
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, bodySlice>>();
+    if (!chunk_) chunk_ = takeBodySlice();
     const std::size_t size = std::min(chunk_->size(), room);
     auto& body = parser_->get().body();
     body.data = chunk_->data();
@@ -515,7 +516,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     } else {
       stream_.close();
     }
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, bodySlice>>();
+    if (!chunk_) chunk_ = takeBodySlice();
     linger();
   }
 
@@ -557,7 +558,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   std::optional<RequestParser> parser_;
   // Where body slices land; only while a body is read or the connection
   // lingers, so that idle connections do not hold it.
-  std::unique_ptr<std::array<char, bodySlice>> chunk_;
+  BodySlice chunk_;
   std::unique_ptr<RequestDecoder> decoder_;
   Answer answer_;
   std::string answerHead_;   // the wire form of answer_'s status and headers
