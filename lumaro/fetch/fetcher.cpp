@@ -245,8 +245,8 @@ struct Fetcher::Impl {
   // PATH_AS_IS so that dot segments stay, and curl forms the request line
   // from it: the same text, but that an empty query is dropped. curl leaves
   // the port out of Host when it is the scheme's default; a URL that writes
-  // it (or writes it as "080") gets its own Host header, so that Host is
-  // what the URL gives.
+  // it (or writes it as "080"), or names an IPv6 literal, gets its own
+  // Host header, so that Host is what the URL gives.
   Status handUrlToCurl(Transfer* transfer, const RequestUrl& url, bool mayUseProxy) {
     UrlHandle parts(curl_url());
     if (parts == nullptr) return Error("out of memory");
@@ -265,9 +265,12 @@ struct Fetcher::Impl {
       if (colon < url.UserInfo.size()) set(CURLUPART_PASSWORD, url.UserInfo.substr(colon + 1));
     }
     if (code != CURLUE_OK) return Error(std::string("bad URL: ") + curl_url_strerror(code));
+    // curl writes an IPv6 literal in its own form ("[0:0::1]" as "[::1]"),
+    // and to a proxy without its brackets.
     const char* defaultPort = url.Scheme == "https" ? "443" : "80";
     HeaderList headers;
-    if (!url.Port.empty() && (url.Port == defaultPort || url.Port.starts_with('0'))) {
+    if (url.Host.starts_with('[') ||
+        (!url.Port.empty() && (url.Port == defaultPort || url.Port.starts_with('0')))) {
       headers.reset(curl_slist_append(nullptr, ("Host: " + url.authority()).c_str()));
       if (headers) headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: gzip"));
       if (!headers) return Error("out of memory");

@@ -245,6 +245,40 @@ TEST(SentUrl, HostNamesOutsideAsciiReachTheProxyInTheirAsciiForm) {
   EXPECT_EQ(proxy.requests().size(), 4u);
 }
 
+// Through a proxy too, Host is what the URL gives, and dot segments and
+// escapes reach the proxy as written. Nothing is connected to but the proxy,
+// so the hosts need not exist.
+struct ProxyCase {
+  std::string url;
+  std::string host;    // the Host header the proxy sees
+  std::string target;  // the absolute URL on its request line
+};
+
+TEST(SentUrl, AProxySeesTheUrlAndHostAsWritten) {
+  FakeUpstream proxy([](const SeenRequest&) { return plainReply(200); });
+  ProxyEnv viaProxy;
+  viaProxy.HttpProxy = proxy.url("");
+  Client client(viaProxy);
+  // curl forms the request line of a proxied hop from the URL, with its
+  // own forms of port and IPv6 literal; Host stays the URL's.
+  const std::vector<ProxyCase> cases = {
+      {"http://h.test/a/../b%2F%C3%A9\"", "h.test", "http://h.test/a/../b%2F%C3%A9%22"},
+      {"http://h.test:80/x?q=50%off", "h.test:80", "http://h.test/x?q=50%off"},
+      {"http://h.test:081/x", "h.test:081", "http://h.test:81/x"},
+      {"http://[0:0::1]:81/x", "[0:0::1]:81", "http://[::1]:81/x"},
+      {"http://[::1]/x", "[::1]", "http://[::1]/x"},
+      {"http://0x7f.1/x", "127.0.0.1", "http://127.0.0.1/x"},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    FetchOutcome outcome = client.get(c.url);
+    ASSERT_FALSE(outcome.Failure.has_value()) << outcome.Detail->message();
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests().back().header("Host"), c.host);
+    EXPECT_EQ(proxy.requests().back().Target, c.target);
+  }
+}
+
 struct BodyCase {
   std::string imgAfterHost;  // the JSON text of "img" after "http://127.0.0.1:PORT"
   std::string sent;
