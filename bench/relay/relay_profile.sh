@@ -97,14 +97,22 @@ instructions() {
     2>/dev/null | awk '/^(summary|totals):/ && !seen { print $2; seen = 1 }'
 }
 syscalls() {
-  run "$1" "$work/st.$1" strace -c -f -o "$work/st.$1" 2>/dev/null |
-    awk '$NF == "total" { print $4 }'
+  run "$1" "$work/st.$1" strace -c -f -o "$work/st.$1" 2>/dev/null
 }
 
 ir_short=$(instructions "$short")
 ir_long=$(instructions "$long")
-sc_short=$(syscalls "$short")
-sc_long=$(syscalls "$long")
 n=$((long - short))
-awk -v a="$ir_short" -v b="$ir_long" -v c="$sc_short" -v d="$sc_long" -v n="$n" -v s="$server" \
-  'BEGIN { printf "%s: %.1f K instructions, %.2f system calls per request\n", s, (b - a) / n / 1000, (d - c) / n }'
+syscalls "$short" >/dev/null
+syscalls "$long" >/dev/null
+awk -v a="$ir_short" -v b="$ir_long" -v n="$n" -v s="$server" \
+  'BEGIN { printf "%s: %.1f K instructions per request\n", s, (b - a) / n / 1000 }'
+# strace -c's table: calls are the 4th field; a call that failed some of
+# the time has an errors column, so the name is always the last field.
+awk -v n="$n" '
+  FNR == 1 { file++ }
+  $1 ~ /^[0-9.]+$/ && NF >= 5 { calls[$NF] += (file == 1 ? -$4 : $4) }
+  END {
+    for (name in calls) if (calls[name] / n >= 0.05 || name == "total")
+      printf "  %-16s %.2f per request\n", name, calls[name] / n
+  }' "$work/st.$short" "$work/st.$long" | sort -k2 -rn
