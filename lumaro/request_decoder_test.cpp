@@ -134,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"{\"img\":\"\xe2\x82\"}", true, FFFD FFFD},
         DecodeCase{"{\"img\":\"\xf0\x9f\x98\"}", true, FFFD FFFD FFFD},
         DecodeCase{"{\"img\":\"\xc3(\xe2\x82(\"}", true, FFFD "(" FFFD FFFD "("},
-        DecodeCase{"{\"img\":\"\xf0\x9f\x98\xe2\x82\xac\"}", true,
-                   FFFD FFFD FFFD "\xe2\x82\xac"},
+        DecodeCase{"{\"img\":\"\xf0\x9f\x98\xe2\x82\xac\"}", true, FFFD FFFD FFFD "\xe2\x82\xac"},
         DecodeCase{"{\"img\":\"\xe2\x82\xe2\x82\"}", true, FFFD FFFD FFFD FFFD},
         DecodeCase{"{\"img\":\"\xf0\x9f\x98x\xf0\x9f\"}", true, FFFD FFFD FFFD "x" FFFD FFFD},
         // an escape's own bytes are whole: they end an open sequence, and a

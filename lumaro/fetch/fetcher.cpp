@@ -3,8 +3,8 @@
 // Each GET is one Transfer that walks its redirect hops itself, so that each
 // hop gets the proxy of its own scheme and only the final answer counts. This
 // file only moves data between libcurl and the units that decide: URLs are
-// read by parseRequestUrl and handed to curl as parts, headers read by ResponseHeaderReader, and what each
-// answer leads to is decideHop's.
+// read by parseRequestUrl and handed to curl as parts, headers read by
+// ResponseHeaderReader, and what each answer leads to is decideHop's.
 #include "lumaro/fetch/fetcher.h"
 
 #include <curl/curl.h>
@@ -23,8 +23,8 @@
 #include "lumaro/fetch/curl_multi_driver.h"
 #include "lumaro/fetch/download_body.h"
 #include "lumaro/fetch/hop_decision.h"
-#include "lumaro/fetch/response_headers.h"
 #include "lumaro/fetch/request_url.h"
+#include "lumaro/fetch/response_headers.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
 

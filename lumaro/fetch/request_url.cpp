@@ -44,12 +44,7 @@ void appendEscape(std::string& out, unsigned char byte) {
 bool escapedInPath(unsigned char byte, bool userInfo) {
   if (byte == ' ' || byte >= 0x80) return true;
   if (userInfo && byte == '@') return true;
-  switch (byte) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
 // The path (or userinfo) escaped where it must be, every escape written kept

@@ -191,25 +191,22 @@ TEST_P(RequestUrlWireTest, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Path, RequestUrlWireTest,
-    ::testing::Values(
-        WireCase{"http://h/a/../b", "", "/a/../b", "h"},
-        WireCase{"http://h/a/./b/../", "", "/a/./b/../", "h"},
-        WireCase{"http://h/..", "", "/..", "h"},
-        WireCase{"http://h/a\"b", "", "/a%22b", "h"},
-        WireCase{"http://h/<>\\^`{|}", "", "/%3C%3E%5C%5E%60%7B%7C%7D", "h"},
-        WireCase{"http://h/[]'!$&()*+,;=:@~-._", "", "/[]'!$&()*+,;=:@~-._", "h"},
-        WireCase{"http://h/%2F%2f/x", "", "/%2F%2f/x", "h"},
-        WireCase{"http://h/caf\xc3\xa9 x", "", "/caf%C3%A9%20x", "h"},
-        WireCase{"http://h", "", "/", "h"},
-        WireCase{"http://h#f", "", "/", "h"},
-        WireCase{"http://h/a%", "", "invalid escape in URL", ""},
-        WireCase{"http://h/a%4", "", "invalid escape in URL", ""},
-        WireCase{"http://h/a%g0", "", "invalid escape in URL", ""}));
+    ::testing::Values(WireCase{"http://h/a/../b", "", "/a/../b", "h"},
+                      WireCase{"http://h/a/./b/../", "", "/a/./b/../", "h"},
+                      WireCase{"http://h/..", "", "/..", "h"},
+                      WireCase{"http://h/a\"b", "", "/a%22b", "h"},
+                      WireCase{"http://h/<>\\^`{|}", "", "/%3C%3E%5C%5E%60%7B%7C%7D", "h"},
+                      WireCase{"http://h/[]'!$&()*+,;=:@~-._", "", "/[]'!$&()*+,;=:@~-._", "h"},
+                      WireCase{"http://h/%2F%2f/x", "", "/%2F%2f/x", "h"},
+                      WireCase{"http://h/caf\xc3\xa9 x", "", "/caf%C3%A9%20x", "h"},
+                      WireCase{"http://h", "", "/", "h"}, WireCase{"http://h#f", "", "/", "h"},
+                      WireCase{"http://h/a%", "", "invalid escape in URL", ""},
+                      WireCase{"http://h/a%4", "", "invalid escape in URL", ""},
+                      WireCase{"http://h/a%g0", "", "invalid escape in URL", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Query, RequestUrlWireTest,
-    ::testing::Values(WireCase{"http://h/x?", "", "/x?", "h"},
-                      WireCase{"http://h?", "", "/?", "h"},
+    ::testing::Values(WireCase{"http://h/x?", "", "/x?", "h"}, WireCase{"http://h?", "", "/?", "h"},
                       WireCase{"http://h/x?#f", "", "/x?", "h"},
                       WireCase{"http://h/x?q=50%off", "", "/x?q=50%off", "h"},
                       WireCase{"http://h/x?q=%&r=%4&s=%zz", "", "/x?q=%&r=%4&s=%zz", "h"},
@@ -222,14 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WireCase{"http://h:8080/", "", "/", "h:8080"},
         // a port written is sent as written, the default one too
-        WireCase{"http://h:80/", "", "/", "h:80"},
-        WireCase{"https://h:0443/", "", "/", "h:0443"},
+        WireCase{"http://h:80/", "", "/", "h:80"}, WireCase{"https://h:0443/", "", "/", "h:0443"},
         WireCase{"http://h:/", "", "/", "h"},
         WireCase{"http://h:65536/", "", "bad port in URL", ""},
         WireCase{"http://h:8o/", "", "bad port in URL", ""},
         // split at the last "@"
-        WireCase{"http://a@b@h/", "", "/", "h"},
-        WireCase{"http://a:b@c:d@h:81/", "", "/", "h:81"},
+        WireCase{"http://a@b@h/", "", "/", "h"}, WireCase{"http://a:b@c:d@h:81/", "", "/", "h:81"},
         WireCase{"http://a@b@/", "", "no host in URL", ""},
         WireCase{"http://u@h@/p", "", "no host in URL", ""},
         // IPv6 literals exactly
@@ -256,8 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"http://09.1/", "", "bad IPv4 address in URL", ""},
         WireCase{"http://1..2/", "", "bad IPv4 address in URL", ""},
         // a name that merely holds digits is a name
-        WireCase{"http://1.2.3.a/", "", "/", "1.2.3.a"},
-        WireCase{"http://0x1g/", "", "/", "0x1g"},
+        WireCase{"http://1.2.3.a/", "", "/", "1.2.3.a"}, WireCase{"http://0x1g/", "", "/", "0x1g"},
         // escaped ASCII in the host is read as the character
         WireCase{"http://%31%32%37.0.0.1/", "", "/", "127.0.0.1"},
         WireCase{"http://ex%41mple.test/", "", "/", "exAmple.test"},

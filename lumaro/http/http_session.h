@@ -264,7 +264,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   bool parseBuffered(error_code& ec) {
     if (buffer_.size() == 0) return false;
     buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == boost::beast::http::error::need_more || ec == boost::beast::http::error::need_buffer) {
+    if (ec == boost::beast::http::error::need_more ||
+        ec == boost::beast::http::error::need_buffer) {
       ec = {};
     }
     return true;

@@ -407,8 +407,8 @@ TEST_F(ServiceTest, KeepAlivePipeliningAndHead) {
 // ends the connection after its answer.
 TEST_F(ServiceTest, ManyRequestsInOneWriteAreAnsweredInOrder) {
   for (int i = 0; i < 40; ++i) {
-    replies_["/n" + std::to_string(i)] = reply(200, {{"Content-Type", "image/x"}},
-                                              "body " + std::to_string(i));
+    replies_["/n" + std::to_string(i)] =
+        reply(200, {{"Content-Type", "image/x"}}, "body " + std::to_string(i));
   }
   std::string requests;
   for (int i = 0; i < 40; ++i) {
