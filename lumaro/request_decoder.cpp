@@ -251,8 +251,12 @@ void Utf8Mender::write(std::string_view piece, std::string& out) {
 }
 
 void Utf8Mender::finish(std::string& out) {
-  if (needed_ > 0) out += replacementCharacter;
+  replaceHeld(out);
   reset();
+}
+
+void Utf8Mender::replaceHeld(std::string& out) {
+  for (std::size_t i = 0; i < held_.size(); ++i) out += replacementCharacter;
 }
 
 void Utf8Mender::reset() {
@@ -288,9 +292,10 @@ void Utf8Mender::take(unsigned char byte, std::string& out) {
     return;
   }
   if (byte < lower_ || byte > upper_) {
-    // The open sequence ends here as one U+FFFD; this byte starts afresh.
+    // The open sequence ends here, each of its bytes one U+FFFD; this byte
+    // starts afresh.
+    replaceHeld(out);
     reset();
-    out += replacementCharacter;
     take(byte, out);
     return;
   }

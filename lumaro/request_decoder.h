@@ -40,23 +40,24 @@ class SurrogateMender {
   std::string heldHigh_;  // a complete high-surrogate escape awaiting its partner
 };
 
-// Replaces, in UTF-8 text that arrives in pieces, every byte that does not
-// start a well-formed sequence by U+FFFD, one U+FFFD for each maximal subpart
-// of an ill-formed sequence (a start byte and the continuation bytes that
-// could still have completed it), as WHATWG and Unicode decoders do: C3 28
-// gives U+FFFD "(", E2 82 cut short one U+FFFD, an overlong C0 AF two, a
-// surrogate ED A0 80 three, F5 to FF one each. Well-formed text passes
-// unchanged.
+// Replaces, in UTF-8 text that arrives in pieces, every byte that is not
+// part of a well-formed sequence by U+FFFD, one U+FFFD per byte, as Go's
+// encoding/json does (the decoder whose request rules the service follows):
+// C3 28 gives U+FFFD "(", E2 82 cut short two U+FFFD, an overlong C0 AF two,
+// a surrogate ED A0 80 three, F5 to FF one each. The count is the number of
+// bytes the client sent, so a URL made of them has one escape per byte
+// whatever decoder a peer uses. Well-formed text passes unchanged.
 class Utf8Mender {
  public:
   // Appends the mended form of piece to out; a sequence still open at its end
   // is held back for the next write.
   void write(std::string_view piece, std::string& out);
-  // Ends the text: a sequence still open becomes one U+FFFD.
+  // Ends the text: each byte of a sequence still open becomes one U+FFFD.
   void finish(std::string& out);
 
  private:
   void take(unsigned char byte, std::string& out);
+  void replaceHeld(std::string& out);
   void reset();
 
   std::string held_;            // the open sequence's bytes so far

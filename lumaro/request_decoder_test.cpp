@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"({"img":"\ud800)", false, ""}, DecodeCase{R"({"img":"\ud800\u)", false, ""}));
 
 // Raw bytes in the img string that are not UTF-8 decode to U+FFFD, one for
-// each maximal subpart of an ill-formed sequence; the byte-by-byte run of each
+// each byte, as Go's encoding/json gives them (a sequence cut short was once
+// one U+FFFD in all, as WHATWG decoders give it; the service follows Go's
+// request rules, so E2 82 is now two); the byte-by-byte run of each
 // row cuts every sequence across pieces.
 INSTANTIATE_TEST_SUITE_P(
     RawBytes, DecodeTest,
@@ -126,13 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
         // above U+10FFFF, and bytes that never start a sequence
         DecodeCase{"{\"img\":\"\xf4\x90\x80\x80\"}", true, FFFD FFFD FFFD FFFD},
         DecodeCase{"{\"img\":\"\xf5\x80\xf8\xfe\xff\"}", true, FFFD FFFD FFFD FFFD FFFD},
-        // a sequence cut short is one U+FFFD, and the byte that cut it counts anew
+        // a sequence cut short is one U+FFFD per byte, and the byte that cut
+        // it counts anew
         DecodeCase{"{\"img\":\"a\xc3\"}", true, "a" FFFD},
-        DecodeCase{"{\"img\":\"\xe2\x82\"}", true, FFFD},
-        DecodeCase{"{\"img\":\"\xf0\x9f\x98\"}", true, FFFD},
-        DecodeCase{"{\"img\":\"\xc3(\xe2\x82(\"}", true, FFFD "(" FFFD "("},
-        DecodeCase{"{\"img\":\"\xf0\x9f\x98\xe2\x82\xac\"}", true, FFFD "\xe2\x82\xac"},
-        DecodeCase{"{\"img\":\"\xe2\x82\xe2\x82\"}", true, FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xe2\x82\"}", true, FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xf0\x9f\x98\"}", true, FFFD FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xc3(\xe2\x82(\"}", true, FFFD "(" FFFD FFFD "("},
+        DecodeCase{"{\"img\":\"\xf0\x9f\x98\xe2\x82\xac\"}", true, FFFD FFFD FFFD "\xe2\x82\xac"},
+        DecodeCase{"{\"img\":\"\xe2\x82\xe2\x82\"}", true, FFFD FFFD FFFD FFFD},
+        DecodeCase{"{\"img\":\"\xf0\x9f\x98x\xf0\x9f\"}", true, FFFD FFFD FFFD "x" FFFD FFFD},
         // an escape's own bytes are whole: they end an open sequence, and a
         // continuation byte after them stands alone
         DecodeCase{"{\"img\":\"\xc3\\u00e9\"}", true, FFFD "\xc3\xa9"},

@@ -1,4 +1,4 @@
-// A shard's periodic look for abandoned transfers, armed only while some
+// A shard's periodic look for abandoned transfers, ticking only while some
 // transfer could be abandoned.
 #include "lumaro/fetch/abandon_check.h"
 
@@ -13,12 +13,11 @@ void AbandonCheck::watch() {
   arm();
 }
 
+// The timer is left to run out rather than cancelled: at a relay's rate a
+// cancel and a re-arm per request were a timerfd_settime call each, and a
+// tick that finds nothing watched costs one wake a second at most.
 void AbandonCheck::unwatch() {
   if (watched_ > 0) --watched_;
-  if (watched_ == 0 && armed_) {
-    armed_ = false;
-    timer_.cancel();
-  }
 }
 
 void AbandonCheck::arm() {
@@ -29,6 +28,8 @@ void AbandonCheck::arm() {
     std::shared_ptr<AbandonCheck*> self = alive.lock();
     if (ec || !self) return;
     (*self)->armed_ = false;
+    // Nothing watched since the last tick: the timer stops here.
+    if ((*self)->watched_ == 0) return;
     // check may unwatch everything; only what is still watched re-arms.
     (*self)->check_();
     (*self)->arm();

@@ -1,4 +1,4 @@
-// A shard's periodic look for abandoned transfers, armed only while some
+// A shard's periodic look for abandoned transfers, ticking only while some
 // transfer could be abandoned.
 #pragma once
 
@@ -13,9 +13,10 @@ namespace lumaro {
 
 // curl calls nothing of ours while a transfer idles, so a transfer whose
 // client has gone could sit there for ever; this calls check every interval
-// while at least one watched transfer is in flight, and arms no timer at
-// all otherwise (an io_context that runs out of work still returns). Used on
-// the io_context's thread only.
+// while at least one watched transfer is in flight. The timer keeps ticking
+// while transfers come and go, and stops at the first tick that finds
+// nothing watched, so an io_context that runs out of transfers still runs
+// out of work, one interval later. Used on the io_context's thread only.
 class AbandonCheck {
  public:
   AbandonCheck(boost::asio::io_context& ioc, std::chrono::milliseconds interval,
@@ -23,9 +24,10 @@ class AbandonCheck {
   AbandonCheck(const AbandonCheck&) = delete;
   AbandonCheck& operator=(const AbandonCheck&) = delete;
 
-  // One more transfer to watch; the first one starts the timer.
+  // One more transfer to watch; starts the timer unless it ticks already.
   void watch();
-  // One watched transfer fewer; the last one stops the timer.
+  // One watched transfer fewer; after the last one the timer's next tick is
+  // its last.
   void unwatch();
 
  private:

@@ -30,11 +30,27 @@ TEST(AbandonCheckTest, NothingWatchedArmsNothing) {
   check.watch();
   check.unwatch();
   check.unwatch();
-  EXPECT_EQ(ioc.run(), 1u);  // only the cancelled wait
+  EXPECT_EQ(ioc.run(), 1u);  // only the wait, which finds nothing to check
   EXPECT_EQ(checks, 0);
   check.unwatch();  // more than were watched changes nothing
   ioc.restart();
   EXPECT_EQ(ioc.run(), 0u);
+}
+
+// Transfers that start and end between two ticks, as relays do thousands of
+// times a second, share one wait: none cancels or re-arms the timer.
+TEST(AbandonCheckTest, TransfersComingAndGoingShareOneWait) {
+  boost::asio::io_context ioc;
+  int checks = 0;
+  AbandonCheck check(ioc, soon, [&] { ++checks; });
+  for (int i = 0; i < 1000; ++i) {
+    check.watch();
+    check.unwatch();
+  }
+  check.watch();
+  check.unwatch();
+  EXPECT_EQ(ioc.run(), 1u);
+  EXPECT_EQ(checks, 0);
 }
 
 TEST(AbandonCheckTest, AWaitThatEndsAfterTheCheckHasGoneIsHarmless) {

@@ -3,8 +3,8 @@
 // Each GET is one Transfer that walks its redirect hops itself, so that each
 // hop gets the proxy of its own scheme and only the final answer counts. This
 // file only moves data between libcurl and the units that decide: URLs are
-// parsed by normalizeUrl, headers read by ResponseHeaderReader, and what each
-// answer leads to is decideHop's.
+// read by parseRequestUrl and handed to curl as parts, headers read by
+// ResponseHeaderReader, and what each answer leads to is decideHop's.
 #include "lumaro/fetch/fetcher.h"
 
 #include <curl/curl.h>
@@ -23,9 +23,9 @@
 #include "lumaro/fetch/curl_multi_driver.h"
 #include "lumaro/fetch/download_body.h"
 #include "lumaro/fetch/hop_decision.h"
+#include "lumaro/fetch/request_url.h"
 #include "lumaro/fetch/response_headers.h"
 #include "lumaro/fetch/upstream_bounds.h"
-#include "lumaro/fetch/url_normalizer.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
 
@@ -66,6 +66,10 @@ struct Fetcher::Impl {
     // Tells a late wake from the budget that this transfer is not the one it
     // was meant for, should another be created at the same address.
     std::uint64_t serial = 0;
+    // The hop's URL as curl takes it, and a Host header when curl's own
+    // would differ; both outlive the easy handle that points at them.
+    UrlHandle urlParts;
+    HeaderList hostHeaders;
     EasyHandle easy;
     std::string url;
     Callback done;
@@ -135,6 +139,9 @@ struct Fetcher::Impl {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, allowedProtocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, allowedProtocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // Dot segments are the client's text; an object store takes ".." in a
+    // key literally.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(limits::connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, maxIdleSeconds);
@@ -192,7 +199,7 @@ struct Fetcher::Impl {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
-    guarded(transfer, [&] { startHop(transfer, normalizeUrl(transfer->url)); });
+    guarded(transfer, [&] { startHop(transfer, parseRequestUrl(transfer->url)); });
   }
 
   // Runs step for transfer; should it throw (memory ran out), the transfer
@@ -212,15 +219,18 @@ struct Fetcher::Impl {
     }
   }
 
-  void startHop(Transfer* transfer, Result<std::string> normal) {
-    if (!normal) {
-      complete(transfer, failed(FetchFailure::fetch, normal.error()));
+  void startHop(Transfer* transfer, Result<RequestUrl> url) {
+    if (!url) {
+      complete(transfer, failed(FetchFailure::fetch, url.error()));
       return;
     }
-    transfer->url = std::move(normal.value());
+    transfer->url = url->text();
     ProxyChoice proxy = chooseProxy(proxies, transfer->url);
+    if (Status handed = handUrlToCurl(transfer, *url, !proxy.Proxy.empty()); !handed.ok()) {
+      complete(transfer, failed(FetchFailure::fetch, handed.error()));
+      return;
+    }
     CURL* easy = transfer->easy.get();
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
     // An explicit value, even empty, keeps curl from reading the environment
     // by its own rules (which differ: ALL_PROXY, no upper-case HTTP_PROXY).
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.Proxy.c_str());
@@ -235,6 +245,55 @@ struct Fetcher::Impl {
     if (code != CURLM_OK) {
       complete(transfer, failed(FetchFailure::fetch, Error(curl_multi_strerror(code))));
     }
+  }
+
+  // Hands curl the hop's URL as parseRequestUrl read it, so that what goes
+  // out is ours: a CURLU for where to connect, and the request target
+  // exactly (CURLOPT_REQUEST_TARGET). curl 7.88 lower-cases the escapes of a
+  // path set as a part and drops an empty query; it also sends a set target
+  // to a proxy in place of the whole URL. So only a direct hop has its parts
+  // set one by one and its target set; a hop that may go through a proxy
+  // (NO_PROXY is matched by curl) has the CURLU read from our text, with
+  // PATH_AS_IS so that dot segments stay, and curl forms the request line
+  // from it: the same text, but that an empty query is dropped. curl leaves
+  // the port out of Host when it is the scheme's default; a URL that writes
+  // it (or writes it as "080"), or names an IPv6 literal, gets its own
+  // Host header, so that Host is what the URL gives.
+  Status handUrlToCurl(Transfer* transfer, const RequestUrl& url, bool mayUseProxy) {
+    UrlHandle parts(curl_url());
+    if (parts == nullptr) return Error("out of memory");
+    CURLUcode code = CURLUE_OK;
+    const auto set = [&](CURLUPart part, const std::string& value) {
+      if (code == CURLUE_OK) code = curl_url_set(parts.get(), part, value.c_str(), 0);
+    };
+    if (mayUseProxy) {
+      code = curl_url_set(parts.get(), CURLUPART_URL, url.text().c_str(), CURLU_PATH_AS_IS);
+    } else {
+      set(CURLUPART_SCHEME, url.Scheme);
+      set(CURLUPART_HOST, url.Host);
+      if (!url.Port.empty()) set(CURLUPART_PORT, url.Port);
+      const std::size_t colon = std::min(url.UserInfo.find(':'), url.UserInfo.size());
+      if (!url.UserInfo.empty()) set(CURLUPART_USER, url.UserInfo.substr(0, colon));
+      if (colon < url.UserInfo.size()) set(CURLUPART_PASSWORD, url.UserInfo.substr(colon + 1));
+    }
+    if (code != CURLUE_OK) return Error(std::string("bad URL: ") + curl_url_strerror(code));
+    // curl writes an IPv6 literal in its own form ("[0:0::1]" as "[::1]"),
+    // and to a proxy without its brackets.
+    const char* defaultPort = url.Scheme == "https" ? "443" : "80";
+    HeaderList headers;
+    if (url.Host.starts_with('[') ||
+        (!url.Port.empty() && (url.Port == defaultPort || url.Port.starts_with('0')))) {
+      headers.reset(curl_slist_append(nullptr, ("Host: " + url.authority()).c_str()));
+      if (headers) headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: gzip"));
+      if (!headers) return Error("out of memory");
+    }
+    CURL* easy = transfer->easy.get();
+    curl_easy_setopt(easy, CURLOPT_CURLU, parts.get());
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, mayUseProxy ? nullptr : url.target().c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers ? headers.get() : requestHeaders.get());
+    transfer->urlParts = std::move(parts);
+    transfer->hostHeaders = std::move(headers);
+    return Status();
   }
 
   // Every socket curl opens passes here, once per address tried, so the
@@ -445,7 +504,7 @@ struct Fetcher::Impl {
         return;
       case HopStep::follow:
         ++transfer->redirectsFollowed;
-        startHop(transfer, std::move(transfer->nextUrl));
+        startHop(transfer, parseRequestUrl(transfer->nextUrl));
         return;
       case HopStep::fail:
         complete(transfer, std::move(transfer->failure));
@@ -482,7 +541,12 @@ struct Fetcher::Impl {
     transfers.erase(found);
     if (owned->abandoned) abandonCheck.unwatch();
     if (owned->clockWatched) upstreamCheck.unwatch();
-    if (owned->easy) giveBack(std::move(owned->easy));
+    if (owned->easy) {
+      // A spare handle must not point at this transfer's URL and headers.
+      curl_easy_setopt(owned->easy.get(), CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(owned->easy.get(), CURLOPT_HTTPHEADER, requestHeaders.get());
+      giveBack(std::move(owned->easy));
+    }
     Callback done = std::move(owned->done);
     owned.reset();
     done(std::move(outcome));

@@ -2,7 +2,7 @@
 // final answer, follow a redirect, fail, or read the body.
 #include "lumaro/fetch/hop_decision.h"
 
-#include "lumaro/fetch/url_normalizer.h"
+#include "lumaro/fetch/request_url.h"
 #include "lumaro/header_value.h"
 #include "lumaro/limits.h"
 

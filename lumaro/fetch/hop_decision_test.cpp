@@ -166,9 +166,8 @@ TEST(DecideHop, AnUnparsableLocationFailsTheFetch) {
   ASSERT_EQ(got.Step, HopStep::fail);
   EXPECT_EQ(got.Failure, FetchFailure::fetch);
   ASSERT_TRUE(got.Detail.has_value());
-  // The rest of the text is the URL parser's own.
-  EXPECT_TRUE(got.Detail->message().starts_with("redirect target: bad URL: "))
-      << got.Detail->message();
+  // The rest of the text is the URL reader's own.
+  EXPECT_EQ(got.Detail->message(), "redirect target: bad IPv6 address in URL");
 }
 
 // Counted in redirect answers: the ninth is followed, the tenth fails, and

@@ -20,6 +20,7 @@
 
 #include "lumaro/answer.h"
 #include "lumaro/http/answer_head.h"
+#include "lumaro/http/body_slice.h"
 #include "lumaro/http/charged_allocator.h"
 #include "lumaro/http/request_policy.h"
 #include "lumaro/http/routing.h"
@@ -183,6 +184,10 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   }
 
   void readHead() {
+    // A head already whole in buffer_ (pipelined, or read with the first
+    // bytes) is parsed here, not after another turn of the io_context.
+    error_code parsed;
+    if (parseBuffered(parsed) && (parsed || parser_->is_header_done())) return onHeader(parsed, 0);
     setDeadline(parts_.Deadlines.Head);
     boost::beast::http::async_read_header(stream_, buffer_, *parser_,
                                           step(&BasicSession::onHeader));
@@ -255,14 +260,36 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     readBody();
   }
 
+  // Hands the parser what buffer_ holds, as Beast's reads do before they
+  // read; false when buffer_ is empty. ec is the parser's error, if any;
+  // "need more" and "need buffer" are none.
+  bool parseBuffered(error_code& ec) {
+    if (buffer_.size() == 0) return false;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == boost::beast::http::error::need_more ||
+        ec == boost::beast::http::error::need_buffer) {
+      ec = {};
+    }
+    return true;
+  }
+
   // Reads the next slice of the body, at most room bytes, into chunk_, then
   // runs next with the error and the count of body bytes that arrived.
   void readSlice(void (Self::*next)(error_code, std::size_t), std::size_t room) {
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, bodySlice>>();
+    if (!chunk_) chunk_ = takeBodySlice();
     const std::size_t size = std::min(chunk_->size(), room);
     auto& body = parser_->get().body();
     body.data = chunk_->data();
     body.size = size;
+    // Body bytes that came with the head are taken at once.
+    error_code parsed;
+    if (parseBuffered(parsed)) {
+      const std::size_t got = size - body.size;
+      if (got > 0 || parsed || parser_->is_done()) {
+        bodySeen_ += got;
+        return (this->*next)(parsed, got);
+      }
+    }
     setDeadline(parts_.Deadlines.BodyStall);
     // read_some, not read: a slow client's first bytes must reach the decoder
     // without waiting for the slice to fill.
@@ -506,7 +533,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     } else {
       stream_.close();
     }
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, bodySlice>>();
+    if (!chunk_) chunk_ = takeBodySlice();
     linger();
   }
 
@@ -548,7 +575,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   std::optional<RequestParser> parser_;
   // Where body slices land; only while a body is read or the connection
   // lingers, so that idle connections do not hold it.
-  std::unique_ptr<std::array<char, bodySlice>> chunk_;
+  BodySlice chunk_;
   std::unique_ptr<RequestDecoder> decoder_;
   Answer answer_;
   std::string answerHead_;  // the wire form of answer_'s status and headers

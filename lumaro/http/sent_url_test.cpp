@@ -62,8 +62,10 @@ struct SentCase {
   std::string sent;  // the request target that the upstream sees
 };
 
-// Spaces and bytes from 0x80 up go out as upper-case escapes, in the path
-// and the query alike; everything else, escapes included, as written. The
+// What goes out is the client's text, escaped only where a request target
+// may not carry the byte: in the path a space, " < > \ ^ ` { | } and bytes
+// from 0x80 up; in the query a space and bytes from 0x80 up. Escapes already
+// written stay as written, dot segments and an empty query stay, and the
 // fragment stays with the client.
 TEST(SentUrl, RequestTargetIsTheClientsTextEscapedOnlyWhereItMustBe) {
   FakeUpstream upstream([](const SeenRequest&) { return plainReply(200); });
@@ -74,11 +76,27 @@ TEST(SentUrl, RequestTargetIsTheClientsTextEscapedOnlyWhereItMustBe) {
       {"/caf\xc3\xa9?q=\xc3\xa9#fr\xc3\xa4g", "/caf%C3%A9?q=%C3%A9"},
       {"/\xff\xfe", "/%FF%FE"},
       {"/%2f%7E%c3%a9?a=%2F&b=%7e&c=%20+", "/%2f%7E%c3%a9?a=%2F&b=%7e&c=%20+"},
-      {"/a\"<>{}|\\^`?q=[x]'", "/a\"<>{}|\\^`?q=[x]'"},
+      // the characters RFC 3986 leaves out of a path are escaped there; the
+      // query keeps them, and square brackets and quotes stay everywhere
+      {"/a\"<>{}|\\^`?q=[x]'", "/a%22%3C%3E%7B%7D%7C%5C%5E%60?q=[x]'"},
+      {"/[x]'!$&()*+,;=:@~", "/[x]'!$&()*+,;=:@~"},
       {"/k%20ey.png?X-Amz-Credential=AKIA%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
        "&X-Amz-Signature=ab12&sig=a%2fb%2Bc%3D",
        "/k%20ey.png?X-Amz-Credential=AKIA%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
        "&X-Amz-Signature=ab12&sig=a%2fb%2Bc%3D"},
+      // dot segments are names to an object store: sent as written
+      {"/a/../b", "/a/../b"},
+      {"/a/./b/..", "/a/./b/.."},
+      {"/..", "/.."},
+      {"/a/%2e%2E/b", "/a/%2e%2E/b"},
+      // an empty query is kept, and an empty path is "/"
+      {"/x?", "/x?"},
+      {"?", "/?"},
+      {"", "/"},
+      {"#f", "/"},
+      // a "%" in the query goes out as written, escape or not
+      {"/x?q=50%off&r=%&s=%4", "/x?q=50%off&r=%&s=%4"},
+      {"/x?q=%zz%20", "/x?q=%zz%20"},
   };
   for (const SentCase& c : cases) {
     SCOPED_TRACE(c.path);
@@ -90,16 +108,103 @@ TEST(SentUrl, RequestTargetIsTheClientsTextEscapedOnlyWhereItMustBe) {
   }
 }
 
-// A Location is escaped by the same rules before it is followed.
+// A URL that does not parse is never sent: the fetch fails before any
+// connection is made.
+TEST(SentUrl, UrlsThatDoNotParseAreNeverSent) {
+  FakeUpstream upstream([](const SeenRequest&) { return plainReply(200); });
+  Client client;
+  const std::string port = std::to_string(upstream.port());
+  const std::vector<std::string> refused = {
+      upstream.url("/100%"),
+      upstream.url("/a%zz"),
+      upstream.url("/a%4?q=1"),
+      "http://[::1x]:" + port + "/",
+      "http://[::1\xc3\xa9]:" + port + "/",
+      "http://[::1]x:" + port + "/",
+      "http://[127.0.0.1]:" + port + "/",
+      "http://127.0.0.1:" + port + "x/",
+      "http://127.0.0.1:65536/",
+      "http://127.0.0.256:" + port + "/",
+      "http://127.0.0.1\\x:" + port + "/",
+  };
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url);
+    FetchOutcome outcome = client.get(url);
+    ASSERT_TRUE(outcome.Failure.has_value()) << "fetched: " << outcome.Body;
+    EXPECT_EQ(*outcome.Failure, FetchFailure::fetch);
+  }
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+struct HostCase {
+  std::string url;   // with PORT for the upstream's port
+  std::string host;  // the Host header the upstream sees, PORT likewise
+  std::string authorization;
+};
+
+std::string withPort(std::string text, unsigned short port) {
+  const std::string digits = std::to_string(port);
+  for (std::size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT")) {
+    text.replace(at, 4, digits);
+  }
+  return text;
+}
+
+// The host is read as browsers read it (IPv4 shorthand, escapes), the
+// authority split at its last "@", and Host carries host and port as the
+// URL gives them, a port written with a leading zero included.
+TEST(SentUrl, HostHeaderAndUserInfoAreWhatTheUrlGives) {
+  FakeUpstream upstream([](const SeenRequest&) { return plainReply(200); });
+  Client client;
+  const std::vector<HostCase> cases = {
+      {"http://127.0.0.1:PORT/", "127.0.0.1:PORT", ""},
+      {"http://127.1:PORT/", "127.0.0.1:PORT", ""},
+      {"http://0x7f.0.0.1:PORT/", "127.0.0.1:PORT", ""},
+      {"http://2130706433:PORT/", "127.0.0.1:PORT", ""},
+      {"http://0177.0.0.01:PORT/", "127.0.0.1:PORT", ""},
+      {"http://%31%32%37.0.0.1:PORT/", "127.0.0.1:PORT", ""},
+      {"http://127.0.0.1:0PORT/", "127.0.0.1:0PORT", ""},
+      // "a@b:", "u:p@x" and "u::p@" in Base64: escapes are undone for the header
+      {"http://a@b@127.0.0.1:PORT/", "127.0.0.1:PORT", "Basic YUBiOg=="},
+      {"http://u:p@x@127.0.0.1:PORT/", "127.0.0.1:PORT", "Basic dTpwQHg="},
+      {"http://u%3A:p%40@127.0.0.1:PORT/", "127.0.0.1:PORT", "Basic dTo6cEA="},
+  };
+  for (const HostCase& c : cases) {
+    const std::string url = withPort(c.url, upstream.port());
+    SCOPED_TRACE(url);
+    FetchOutcome outcome = client.get(url);
+    ASSERT_FALSE(outcome.Failure.has_value()) << outcome.Detail->message();
+    ASSERT_FALSE(upstream.requests().empty());
+    EXPECT_EQ(upstream.requests().back().header("Host"), withPort(c.host, upstream.port()));
+    EXPECT_EQ(upstream.requests().back().header("Authorization"), c.authorization);
+  }
+}
+
+// A Location is read by the same rules before it is followed. A relative
+// path is merged with the hop's path, dot segments applied as RFC 3986
+// resolves them; a path written from its root is sent as written.
 TEST(SentUrl, RedirectTargetsAreEscapedAlike) {
   FakeUpstream upstream([](const SeenRequest& seen) {
     if (seen.Target == "/hop") return plainReply(302, "/n\xc3\xa9w dir/x y?s=%2b+%2F");
+    if (seen.Target == "/dots/a") return plainReply(302, "/p/../q\"?r=50%off");
+    if (seen.Target == "/dir/sub/rel") return plainReply(301, "../x/./y?");
+    if (seen.Target == "/bad") return plainReply(302, "/x%zz");
     return plainReply(200);
   });
-  FetchOutcome outcome = Client().get(upstream.url("/hop"));
+  Client client;
+  FetchOutcome outcome = client.get(upstream.url("/hop"));
+  ASSERT_FALSE(outcome.Failure.has_value()) << outcome.Detail->message();
+  outcome = client.get(upstream.url("/dots/a"));
+  ASSERT_FALSE(outcome.Failure.has_value()) << outcome.Detail->message();
+  outcome = client.get(upstream.url("/dir/sub/rel"));
   ASSERT_FALSE(outcome.Failure.has_value()) << outcome.Detail->message();
   EXPECT_EQ(targetsSeen(upstream),
-            (std::vector<std::string>{"/hop", "/n%C3%A9w%20dir/x%20y?s=%2b+%2F"}));
+            (std::vector<std::string>{"/hop", "/n%C3%A9w%20dir/x%20y?s=%2b+%2F", "/dots/a",
+                                      "/p/../q%22?r=50%off", "/dir/sub/rel", "/dir/x/y?"}));
+  FetchOutcome bad = client.get(upstream.url("/bad"));
+  ASSERT_TRUE(bad.Failure.has_value()) << "fetched: " << bad.Body;
+  EXPECT_EQ(bad.Detail->message(), "redirect target: invalid escape in URL");
+  EXPECT_EQ(upstream.requests().size(), 7u);
 }
 
 // A proxy sees the absolute URL, so it shows the host name that was looked
@@ -142,13 +247,48 @@ TEST(SentUrl, HostNamesOutsideAsciiReachTheProxyInTheirAsciiForm) {
   EXPECT_EQ(proxy.requests().size(), 4u);
 }
 
+// Through a proxy too, Host is what the URL gives, and dot segments and
+// escapes reach the proxy as written. Nothing is connected to but the proxy,
+// so the hosts need not exist.
+struct ProxyCase {
+  std::string url;
+  std::string host;    // the Host header the proxy sees
+  std::string target;  // the absolute URL on its request line
+};
+
+TEST(SentUrl, AProxySeesTheUrlAndHostAsWritten) {
+  FakeUpstream proxy([](const SeenRequest&) { return plainReply(200); });
+  ProxyEnv viaProxy;
+  viaProxy.HttpProxy = proxy.url("");
+  Client client(viaProxy);
+  // curl forms the request line of a proxied hop from the URL, with its
+  // own forms of port and IPv6 literal; Host stays the URL's.
+  const std::vector<ProxyCase> cases = {
+      {"http://h.test/a/../b%2F%C3%A9\"", "h.test", "http://h.test/a/../b%2F%C3%A9%22"},
+      {"http://h.test:80/x?q=50%off", "h.test:80", "http://h.test/x?q=50%off"},
+      {"http://h.test:081/x", "h.test:081", "http://h.test:81/x"},
+      {"http://[0:0::1]:81/x", "[0:0::1]:81", "http://[::1]:81/x"},
+      {"http://[::1]/x", "[::1]", "http://[::1]/x"},
+      {"http://0x7f.1/x", "127.0.0.1", "http://127.0.0.1/x"},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    FetchOutcome outcome = client.get(c.url);
+    ASSERT_FALSE(outcome.Failure.has_value()) << outcome.Detail->message();
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests().back().header("Host"), c.host);
+    EXPECT_EQ(proxy.requests().back().Target, c.target);
+  }
+}
+
 struct BodyCase {
   std::string imgAfterHost;  // the JSON text of "img" after "http://127.0.0.1:PORT"
   std::string sent;
 };
 
-// Through the whole service: the body's bytes are decoded (U+FFFD for what is
-// not UTF-8, and for unpaired surrogate escapes), then escaped for the wire.
+// Through the whole service: the body's bytes are decoded (U+FFFD for each
+// byte that is not UTF-8, and for unpaired surrogate escapes), then escaped
+// for the wire.
 TEST(SentUrl, BodyBytesThatAreNotUtf8ReachTheUpstreamAsReplacementCharacters) {
   FakeUpstream upstream([](const SeenRequest&) { return plainReply(200); });
   ServerOptions options{1, 1};
@@ -158,9 +298,10 @@ TEST(SentUrl, BodyBytesThatAreNotUtf8ReachTheUpstreamAsReplacementCharacters) {
   const std::string fffd = "%EF%BF%BD";
   const std::vector<BodyCase> cases = {
       {"/\xff\xfe", "/" + fffd + fffd},
-      {"/\xe2\x82 \xc3\xa9", "/" + fffd + "%20%C3%A9"},
+      // one U+FFFD for each byte of a sequence cut short
+      {"/\xe2\x82 \xc3\xa9", "/" + fffd + fffd + "%20%C3%A9"},
       {"/\xed\xa0\x80", "/" + fffd + fffd + fffd},
-      {"/\xc0\xaf?q=\xf0\x9f\x98", "/" + fffd + fffd + "?q=" + fffd},
+      {"/\xc0\xaf?q=\xf0\x9f\x98", "/" + fffd + fffd + "?q=" + fffd + fffd + fffd},
       {"/\\ud800x", "/" + fffd + "x"},
       {"/\\u00e9?q=a b", "/%C3%A9?q=a%20b"},
   };

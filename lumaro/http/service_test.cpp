@@ -401,6 +401,43 @@ TEST_F(ServiceTest, KeepAlivePipeliningAndHead) {
   EXPECT_EQ(after->Body, "first");
 }
 
+// Requests already whole in the read buffer are parsed from it at once,
+// heads and bodies alike; a run of them in one write, framed both ways and
+// ended by a malformed one, is answered in order, and the malformed one
+// ends the connection after its answer.
+TEST_F(ServiceTest, ManyRequestsInOneWriteAreAnsweredInOrder) {
+  for (int i = 0; i < 40; ++i) {
+    replies_["/n" + std::to_string(i)] =
+        reply(200, {{"Content-Type", "image/x"}}, "body " + std::to_string(i));
+  }
+  std::string requests;
+  for (int i = 0; i < 40; ++i) {
+    const std::string body = imgBody(upstream_.url("/n" + std::to_string(i)));
+    if (i % 2 == 0) {
+      requests += postRequest("/process", body);
+    } else {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      requests += "POST /process HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  std::string(size) + body + "\r\n0\r\n\r\n";
+    }
+  }
+  requests += "POST /process HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n";
+  TestConnection connection(server_->port());
+  ASSERT_TRUE(connection.send(requests));
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto answer = connection.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->StatusCode, 200);
+    EXPECT_EQ(answer->Body, "body " + std::to_string(i));
+  }
+  auto refused = connection.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->StatusCode, 400);
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
 TEST_F(ServiceTest, ChunkedBodyAndExpectContinue) {
   replies_["/a"] = reply(200, {{"Content-Type", "image/a"}}, "bytes");
   std::string body = imgBody(upstream_.url("/a"));

@@ -1,5 +1,5 @@
-// Tests of the URL parsing that every fetch and redirect hop goes through.
-#include "lumaro/fetch/url_normalizer.h"
+// Tests of the URL reading that every fetch and redirect hop goes through.
+#include "lumaro/fetch/request_url.h"
 
 #include <gtest/gtest.h>
 
@@ -66,15 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://host/ a /?  ", "", "http://host/%20a%20/?%20%20", true},
         // a plus sign is not a space, nor a space a plus sign
         UrlCase{"http://host/p+q?a=b+c d", "", "http://host/p+q?a=b+c%20d", true},
+        // the fragment never leaves the client, so the URL kept drops it
         UrlCase{"http://host/caf\xc3\xa9?q=\xc3\xa9#\xc3\xa9 x", "",
-                "http://host/caf%C3%A9?q=%C3%A9#%C3%A9%20x", true},
+                "http://host/caf%C3%A9?q=%C3%A9", true},
         UrlCase{"http://host/\xff\xfe?\x80", "", "http://host/%FF%FE?%80", true},
         UrlCase{"http://us er:p\xc3\xa4ss@host/", "", "http://us%20er:p%C3%A4ss@host/", true},
         UrlCase{"http://host/%2f%7E%c3%a9?a=%2F&b=%7e&c=%20+", "",
                 "http://host/%2f%7E%c3%a9?a=%2F&b=%7e&c=%20+", true},
         UrlCase{"http://host/%C3%A9 \xc3\xa9", "", "http://host/%C3%A9%20%C3%A9", true},
-        // other characters that clients leave raw are passed on as written
-        UrlCase{"http://host/a\"<>{}|\\^`?q=[x]'", "", "http://host/a\"<>{}|\\^`?q=[x]'", true},
+        // what a path may not carry raw is escaped there (as Go's client
+        // does); the query keeps it, as browsers send it
+        UrlCase{"http://host/a\"<>{}|\\^`?q=[x]'\"<>", "",
+                "http://host/a%22%3C%3E%7B%7D%7C%5C%5E%60?q=[x]'\"<>", true},
         // signed URLs of the common kinds
         UrlCase{"https://bucket.s3.amazonaws.com/k%20ey%2B.png?X-Amz-Algorithm=AWS4-HMAC-SHA256"
                 "&X-Amz-Credential=AKIA%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
@@ -154,8 +157,126 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http://host/%4g", "", "invalid escape in URL", false},
                       UrlCase{"http://host/%g4", "", "invalid escape in URL", false},
                       UrlCase{"http://host/% 20", "", "invalid escape in URL", false},
-                      UrlCase{"http://host/?q=%", "", "invalid escape in URL", false},
                       UrlCase{"http://ho%st/", "", "invalid escape in URL", false}));
+
+struct WireCase {
+  std::string url;
+  std::string base;
+  std::string target;  // the request line's target, or the error text
+  std::string host;    // the Host header's value
+};
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << "url \"" << c.url << "\""; }
+
+class RequestUrlWireTest : public ::testing::TestWithParam<WireCase> {};
+
+// What each URL puts on the wire: the request target and the Host header.
+TEST_P(RequestUrlWireTest, Table) {
+  const WireCase& c = GetParam();
+  Result<RequestUrl> got = parseRequestUrl(c.url, c.base);
+  if (c.host.empty()) {
+    ASSERT_FALSE(got.ok()) << "accepted as " << got->text();
+    EXPECT_EQ(got.error().message(), c.target);
+    return;
+  }
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->target(), c.target);
+  EXPECT_EQ(got->authority(), c.host);
+  // The form a hop is kept in reads back to the same parts.
+  Result<RequestUrl> again = parseRequestUrl(got->text());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->text(), got->text());
+  EXPECT_EQ(again->target(), c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Path, RequestUrlWireTest,
+    ::testing::Values(WireCase{"http://h/a/../b", "", "/a/../b", "h"},
+                      WireCase{"http://h/a/./b/../", "", "/a/./b/../", "h"},
+                      WireCase{"http://h/..", "", "/..", "h"},
+                      WireCase{"http://h/a\"b", "", "/a%22b", "h"},
+                      WireCase{"http://h/<>\\^`{|}", "", "/%3C%3E%5C%5E%60%7B%7C%7D", "h"},
+                      WireCase{"http://h/[]'!$&()*+,;=:@~-._", "", "/[]'!$&()*+,;=:@~-._", "h"},
+                      WireCase{"http://h/%2F%2f/x", "", "/%2F%2f/x", "h"},
+                      WireCase{"http://h/caf\xc3\xa9 x", "", "/caf%C3%A9%20x", "h"},
+                      WireCase{"http://h", "", "/", "h"}, WireCase{"http://h#f", "", "/", "h"},
+                      WireCase{"http://h/a%", "", "invalid escape in URL", ""},
+                      WireCase{"http://h/a%4", "", "invalid escape in URL", ""},
+                      WireCase{"http://h/a%g0", "", "invalid escape in URL", ""}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Query, RequestUrlWireTest,
+    ::testing::Values(WireCase{"http://h/x?", "", "/x?", "h"}, WireCase{"http://h?", "", "/?", "h"},
+                      WireCase{"http://h/x?#f", "", "/x?", "h"},
+                      WireCase{"http://h/x?q=50%off", "", "/x?q=50%off", "h"},
+                      WireCase{"http://h/x?q=%&r=%4&s=%zz", "", "/x?q=%&r=%4&s=%zz", "h"},
+                      WireCase{"http://h/x?a b=\xc3\xa9", "", "/x?a%20b=%C3%A9", "h"},
+                      WireCase{"http://h/x?\"<>\\^`{|}", "", "/x?\"<>\\^`{|}", "h"},
+                      WireCase{"http://h/x?q=a?b/c", "", "/x?q=a?b/c", "h"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Authority, RequestUrlWireTest,
+    ::testing::Values(
+        WireCase{"http://h:8080/", "", "/", "h:8080"},
+        // a port written is sent as written, the default one too
+        WireCase{"http://h:80/", "", "/", "h:80"}, WireCase{"https://h:0443/", "", "/", "h:0443"},
+        WireCase{"http://h:/", "", "/", "h"},
+        WireCase{"http://h:65536/", "", "bad port in URL", ""},
+        WireCase{"http://h:8o/", "", "bad port in URL", ""},
+        // split at the last "@"
+        WireCase{"http://a@b@h/", "", "/", "h"}, WireCase{"http://a:b@c:d@h:81/", "", "/", "h:81"},
+        WireCase{"http://a@b@/", "", "no host in URL", ""},
+        WireCase{"http://u@h@/p", "", "no host in URL", ""},
+        // IPv6 literals exactly
+        WireCase{"http://[::1]/", "", "/", "[::1]"},
+        WireCase{"http://[::1]:8080/x", "", "/x", "[::1]:8080"},
+        WireCase{"http://[2001:db8::ffff:1.2.3.4]/", "", "/", "[2001:db8::ffff:1.2.3.4]"},
+        WireCase{"http://[::1x]/", "", "bad IPv6 address in URL", ""},
+        WireCase{"http://[::1\xc3\xa9]/", "", "bad IPv6 address in URL", ""},
+        WireCase{"http://[::1]x/", "", "bad IPv6 address in URL", ""},
+        WireCase{"http://[::1/", "", "bad IPv6 address in URL", ""},
+        WireCase{"http://[]/", "", "bad IPv6 address in URL", ""},
+        WireCase{"http://[fe80::1%25eth0]/", "", "bad IPv6 address in URL", ""},
+        WireCase{"http://[1.2.3.4]/", "", "bad IPv6 address in URL", ""},
+        // IPv4 in the forms browsers read
+        WireCase{"http://127.1/", "", "/", "127.0.0.1"},
+        WireCase{"http://0x7f.0.0.1:81/", "", "/", "127.0.0.1:81"},
+        WireCase{"http://0177.0.0.1/", "", "/", "127.0.0.1"},
+        WireCase{"http://2130706433/", "", "/", "127.0.0.1"},
+        WireCase{"http://0x7F000001./", "", "/", "127.0.0.1"},
+        WireCase{"http://1.2.3.4.5/", "", "bad IPv4 address in URL", ""},
+        WireCase{"http://1.2.3.256/", "", "bad IPv4 address in URL", ""},
+        WireCase{"http://1.256.3.4/", "", "bad IPv4 address in URL", ""},
+        WireCase{"http://4294967296/", "", "bad IPv4 address in URL", ""},
+        WireCase{"http://09.1/", "", "bad IPv4 address in URL", ""},
+        WireCase{"http://1..2/", "", "bad IPv4 address in URL", ""},
+        // a name that merely holds digits is a name
+        WireCase{"http://1.2.3.a/", "", "/", "1.2.3.a"}, WireCase{"http://0x1g/", "", "/", "0x1g"},
+        // escaped ASCII in the host is read as the character
+        WireCase{"http://%31%32%37.0.0.1/", "", "/", "127.0.0.1"},
+        WireCase{"http://ex%41mple.test/", "", "/", "exAmple.test"},
+        WireCase{"http://a%2fb.test/", "", "bad URL: Bad hostname", ""},
+        WireCase{"http://a\\b.test/", "", "bad URL: Bad hostname", ""},
+        WireCase{"http://a b.test/", "", "bad URL: Bad hostname", ""}));
+
+// Redirect targets go by the same rules; a relative path is merged with the
+// base's as RFC 3986 resolves it, an absolute one is taken as written.
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, RequestUrlWireTest,
+    ::testing::Values(WireCase{"/a/../b?", "http://h/x", "/a/../b?", "h"},
+                      WireCase{"../c/./d", "http://h/a/b/x", "/a/c/d", "h"},
+                      WireCase{"../../../c", "http://h/a/x", "/c", "h"},
+                      WireCase{"./", "http://h/a/x?q", "/a/", "h"},
+                      WireCase{"..", "http://h/a/b/x", "/a/", "h"},
+                      WireCase{"?", "http://h/a?q", "/a?", "h"},
+                      WireCase{"?q=50%off", "http://h/a", "/a?q=50%off", "h"},
+                      WireCase{"", "http://h/a?q", "/a?q", "h"},
+                      WireCase{"#f", "http://h/a?q", "/a?q", "h"},
+                      WireCase{"x\"y", "http://h/a/b", "/a/x%22y", "h"},
+                      WireCase{"//u@v@h2:81/p/../q", "http://h/a", "/p/../q", "h2:81"},
+                      WireCase{"HTTP://h3/a/./b", "https://h/a", "/a/./b", "h3"},
+                      WireCase{"/x%zz", "http://h/a", "invalid escape in URL", ""},
+                      WireCase{"//[::1x]/", "http://h/a", "bad IPv6 address in URL", ""}));
 
 // Bytes from 0x80 up are not control characters; U+0080 to U+009F arrive as
 // two-byte UTF-8 sequences and are escaped like any other non-ASCII text,

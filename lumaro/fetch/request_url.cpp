@@ -1,0 +1,377 @@
+// The URLs that the service fetches and the redirect targets it follows,
+// read once into the parts that go on the wire.
+#include "lumaro/fetch/request_url.h"
+
+#include <arpa/inet.h>
+#include <idn2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "lumaro/hex_digit.h"
+
+namespace lumaro {
+namespace {
+
+constexpr std::string_view badEscape = "invalid escape in URL";
+
+bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isEscapeAt(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+void appendEscape(std::string& out, unsigned char byte) {
+  out += '%';
+  out += upperHexDigit(byte >> 4);
+  out += upperHexDigit(byte);
+}
+
+// What a path may not carry raw: the bytes that RFC 3986 leaves out of a
+// URI and that clients escape (Go's net/http, browsers), and "@" as well in
+// a userinfo, so that the text is split at the same "@" when read again.
+bool escapedInPath(unsigned char byte, bool userInfo) {
+  if (byte == ' ' || byte >= 0x80) return true;
+  if (userInfo && byte == '@') return true;
+  return std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+// The path (or userinfo) escaped where it must be, every escape written kept
+// as written; a "%" that does not start an escape fails, as a server would
+// decode it to something else than the client meant.
+Result<std::string> escapePath(std::string_view text, bool userInfo) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '%' && !isEscapeAt(text, i)) return Error(std::string(badEscape));
+    if (escapedInPath(byte, userInfo)) {
+      appendEscape(out, byte);
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The query escaped where HTTP requires it (a space is "%20", never "+",
+// which a signature check reads as a plus sign); a "%" is sent as written,
+// as servers that read "50%off" expect.
+std::string escapeQuery(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ' || byte >= 0x80) {
+      appendEscape(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct IdnText {
+  void operator()(char* text) const { idn2_free(text); }
+};
+
+// One part of an IPv4 address as browsers read it: decimal, hex after "0x",
+// octal after a leading "0". Empty when part is not a number.
+std::optional<std::uint64_t> ipv4Number(std::string_view part) {
+  int base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    const int digit = hexValue(c);
+    if (digit < 0 || digit >= base) return std::nullopt;
+    value = value * base + static_cast<unsigned>(digit);
+    if (value > 0xffffffffu) value = 0x100000000u;  // too large whatever follows
+  }
+  return value;
+}
+
+// True when the last label of host is a number, which makes the whole host
+// an IPv4 address to browsers ("1.2.3.4.", "0x7f.1", "2130706433").
+bool endsInNumber(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string_view last = host.substr(host.rfind('.') + 1);
+  if (last.empty()) return false;
+  if (std::all_of(last.begin(), last.end(), isDigit)) return true;
+  return ipv4Number(last).has_value() && (last.starts_with("0x") || last.starts_with("0X"));
+}
+
+// host read as an IPv4 address, in dotted decimal; fails as browsers do on
+// a host that ends in a number but is no address.
+Result<std::string> dottedIpv4(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::array<std::uint64_t, 4> parts{};
+  std::size_t count = 0;
+  for (std::size_t start = 0; start <= host.size() && count <= 4;) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    std::optional<std::uint64_t> value =
+        count < 4 ? ipv4Number(host.substr(start, dot - start)) : std::nullopt;
+    if (!value || dot == start) return Error("bad IPv4 address in URL");
+    parts[count++] = *value;
+    start = dot + 1;
+  }
+  std::uint64_t address = parts[count - 1];
+  if (address >= (std::uint64_t{1} << (8 * (5 - count)))) return Error("bad IPv4 address in URL");
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 255) return Error("bad IPv4 address in URL");
+    address |= parts[i] << (8 * (3 - i));
+  }
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+Result<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+    } else if (!isEscapeAt(text, i)) {
+      return Error(std::string(badEscape));
+    } else {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// A name or IPv4 address, as browsers read it: escapes decoded (a name
+// outside ASCII may arrive escaped), then the IDNA form, then only the
+// characters of a DNS name. Delimiters that a full-width form maps to
+// ("／" to "/") never enter the host.
+Result<std::string> hostName(std::string_view text) {
+  Result<std::string> decoded = percentDecoded(text);
+  if (!decoded) return decoded.error();
+  if (!isAscii(*decoded)) {
+    decoded = asciiHostName(*decoded);
+    if (!decoded) return decoded.error();
+  }
+  if (decoded->empty()) return Error("no host in URL");
+  const bool clean = std::all_of(decoded->begin(), decoded->end(), [](char c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+  if (!clean) return Error("bad URL: Bad hostname");
+  if (endsInNumber(*decoded)) return dottedIpv4(*decoded);
+  return decoded;
+}
+
+// "[...]" must hold an IPv6 address and nothing else: a literal with more
+// text in it ("[::1x]") would otherwise be connected to as the address it
+// starts with.
+Result<std::string> ipv6Literal(std::string_view literal) {
+  const std::string inside(literal.substr(1, literal.size() - 2));
+  in6_addr address{};
+  if (inside.empty() || inet_pton(AF_INET6, inside.c_str(), &address) != 1) {
+    return Error("bad IPv6 address in URL");
+  }
+  return std::string(literal);
+}
+
+Status readPort(std::string_view digits, std::string& port) {
+  if (digits.empty()) return Status();  // "host:" is the default port
+  unsigned long value = 0;
+  for (char c : digits) {
+    if (!isDigit(c)) return Error("bad port in URL");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return Error("bad port in URL");
+  }
+  port = std::string(digits);
+  return Status();
+}
+
+// Fills userinfo, host and port from the authority, split at its last "@"
+// as browsers and Go split it.
+Status readAuthority(std::string_view authority, RequestUrl& url) {
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    Result<std::string> userInfo = escapePath(authority.substr(0, at), true);
+    if (!userInfo) return userInfo.error();
+    url.UserInfo = std::move(*userInfo);
+    authority.remove_prefix(at + 1);
+  }
+  std::size_t hostEnd = authority.rfind(':');
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Error("bad IPv6 address in URL");
+    hostEnd = close + 1;
+    if (hostEnd < authority.size() && authority[hostEnd] != ':') {
+      return Error("bad IPv6 address in URL");
+    }
+  }
+  hostEnd = std::min(hostEnd, authority.size());
+  std::string_view hostText = authority.substr(0, hostEnd);
+  if (hostText.empty()) return Error("no host in URL");
+  Result<std::string> host = hostText.starts_with('[') ? ipv6Literal(hostText) : hostName(hostText);
+  if (!host) return host.error();
+  url.Host = std::move(*host);
+  if (hostEnd == authority.size()) return Status();
+  return readPort(authority.substr(hostEnd + 1), url.Port);
+}
+
+// The length of the scheme and its ":" at the start of text, 0 when text
+// does not start with one (it is then a relative reference).
+std::size_t schemeLength(std::string_view text) {
+  if (text.empty() || !isAlpha(text[0])) return 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return i + 1;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+// Path and query of reference, which holds neither scheme nor authority.
+Status readPathAndQuery(std::string_view reference, RequestUrl& url) {
+  reference = reference.substr(0, reference.find('#'));
+  const std::size_t question = reference.find('?');
+  std::string_view path = reference.substr(0, question);
+  Result<std::string> escaped = escapePath(path.empty() ? "/" : path, false);
+  if (!escaped) return escaped.error();
+  url.Path = std::move(*escaped);
+  url.Query.reset();
+  if (question != std::string_view::npos) url.Query = escapeQuery(reference.substr(question + 1));
+  return Status();
+}
+
+// An absolute URL, scheme included.
+Result<RequestUrl> parseAbsolute(std::string_view text, std::size_t schemeEnd) {
+  std::string_view rest = text.substr(schemeEnd);
+  if (!rest.starts_with("//") || rest.find_first_of("/?#", 2) == 2) {
+    return Error("no host in URL");
+  }
+  RequestUrl url;
+  url.Scheme = std::string(text.substr(0, schemeEnd - 1));
+  std::transform(url.Scheme.begin(), url.Scheme.end(), url.Scheme.begin(),
+                 [](char c) { return static_cast<char>(c | (isAlpha(c) ? 0x20 : 0)); });
+  if (url.Scheme != "http" && url.Scheme != "https") {
+    return Error("unsupported protocol scheme \"" + url.Scheme + "\"");
+  }
+  rest.remove_prefix(2);
+  const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  if (Status read = readAuthority(rest.substr(0, authorityEnd), url); !read.ok()) {
+    return read.error();
+  }
+  if (Status read = readPathAndQuery(rest.substr(authorityEnd), url); !read.ok()) {
+    return read.error();
+  }
+  return url;
+}
+
+// RFC 3986, 5.2.4: what a merged path means once "." and ".." are applied.
+std::string removeDotSegments(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    const std::size_t end = std::min(path.find('/', start + 1), path.size());
+    std::string_view segment = path.substr(start, end - start);  // with its "/"
+    const bool last = end == path.size();
+    if (segment == "/.") {
+      if (last) out += '/';
+    } else if (segment == "/..") {
+      out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+      if (last) out += '/';
+    } else {
+      out += segment;
+    }
+    start = end;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// reference, which has no scheme, resolved against base (RFC 3986, 5.2.2):
+// only a relative path is merged; an absolute one is taken as written.
+Result<RequestUrl> resolve(std::string_view reference, const RequestUrl& base) {
+  if (reference.starts_with("//")) {
+    return parseAbsolute(base.Scheme + ":" + std::string(reference), base.Scheme.size() + 1);
+  }
+  RequestUrl url = base;
+  const std::size_t end = std::min(reference.find_first_of("?#"), reference.size());
+  std::string merged(reference.substr(0, end));
+  if (end == 0) {
+    merged = base.Path;
+    // "#x" alone, or nothing: the base itself, query included.
+    if (reference.empty() || reference[0] == '#') return url;
+  } else if (reference[0] != '/') {
+    merged = removeDotSegments(base.Path.substr(0, base.Path.rfind('/') + 1) + merged);
+  }
+  if (Status read = readPathAndQuery(merged + std::string(reference.substr(end)), url);
+      !read.ok()) {
+    return read.error();
+  }
+  return url;
+}
+
+Status checkCharacters(std::string_view url) {
+  for (char c : url) {
+    if (isControl(static_cast<unsigned char>(c))) return Error("control character in URL");
+  }
+  return Status();
+}
+
+}  // namespace
+
+std::string RequestUrl::target() const { return Query ? Path + "?" + *Query : Path; }
+
+std::string RequestUrl::authority() const { return Port.empty() ? Host : Host + ":" + Port; }
+
+std::string RequestUrl::text() const {
+  std::string out = Scheme + "://";
+  if (!UserInfo.empty()) out += UserInfo + "@";
+  return out + authority() + target();
+}
+
+Result<RequestUrl> parseRequestUrl(std::string_view url, std::string_view base) {
+  if (Status checked = checkCharacters(url); !checked.ok()) return checked.error();
+  if (const std::size_t scheme = schemeLength(url); scheme > 0) return parseAbsolute(url, scheme);
+  if (base.empty()) return Error("not an absolute URL");
+  Result<RequestUrl> baseUrl = parseRequestUrl(base);
+  if (!baseUrl) return Error::wrap("base URL", baseUrl.error());
+  return resolve(url, *baseUrl);
+}
+
+Result<std::string> normalizeUrl(std::string_view url, std::string_view base) {
+  Result<RequestUrl> parsed = parseRequestUrl(url, base);
+  if (!parsed) return parsed.error();
+  return parsed->text();
+}
+
+Result<std::string> asciiHostName(std::string_view host) {
+  if (isAscii(host)) return std::string(host);
+  if (host.find('\0') != std::string_view::npos) return Error("NUL in host name");
+  // libidn2 reads the name as UTF-8 here, whatever the locale; curl's own
+  // conversion reads it in the locale's encoding, which for a service that
+  // never sets one is ASCII, and so it refused every such name.
+  char* converted = nullptr;
+  const int code = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(std::string(host).c_str()),
+                                  reinterpret_cast<uint8_t**>(&converted),
+                                  IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, IdnText> owned(converted);
+  if (code != IDN2_OK) {
+    return Error(std::string("cannot convert host name to ASCII: ") + idn2_strerror(code));
+  }
+  return std::string(owned.get());
+}
+
+}  // namespace lumaro
