@@ -143,4 +143,19 @@ inline constexpr std::chrono::milliseconds abandonCheckInterval = std::chrono::s
 // creeps up from batch to batch (figures in docs/memory.md).
 inline constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;
 
+// Log lines waiting for the writer thread. A line is some 300 bytes, so the
+// queue holds at most a few MiB; beyond it lines are dropped and counted
+// rather than make a request wait for standard error.
+inline constexpr std::size_t logQueueLines = 8192;
+// The upstream host a log line names is cut here: a host name is at most
+// 253 bytes, and a URL of 64 KiB must not make every line of it as long.
+inline constexpr std::size_t maxLoggedHostBytes = 260;
+// How often each I/O thread publishes its connections' counts for /metrics:
+// the registry is its thread's alone, and a scrape every few seconds needs
+// nothing fresher.
+inline constexpr std::chrono::milliseconds connectionGaugeInterval = std::chrono::seconds(1);
+// An admin connection that has not sent its whole request, or not taken its
+// answer, within this is closed: a scrape is one small request.
+inline constexpr std::chrono::milliseconds adminRequestTimeout = std::chrono::seconds(10);
+
 }  // namespace lumaro::limits

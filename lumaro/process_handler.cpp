@@ -7,7 +7,9 @@
 #include <exception>
 
 #include "lumaro/convert/convert.h"
+#include "lumaro/convert/webp_container.h"
 #include "lumaro/limits.h"
+#include "lumaro/observe/url_host.h"
 
 namespace lumaro {
 namespace {
@@ -40,10 +42,25 @@ class AnswerOnce {
 };
 
 using SharedAnswer = std::shared_ptr<AnswerOnce>;
+using Clock = std::chrono::steady_clock;
+
+// What a conversion's answer tells the log: which kind of picture, how long
+// it took, and, when it failed, whether the container or a later step did.
+void traceConversion(RequestTrace& trace, std::string_view body, const ConversionResult& converted,
+                     Clock::time_point started) {
+  trace.ConvertTime = Clock::now() - started;
+  Result<WebpLayout> layout = parseWebpContainer(body);
+  if (layout) trace.Kind = layout->Kind == BitstreamKind::lossless ? AnswerKind::lossless : AnswerKind::lossy;
+  if (!converted.Failure) return;
+  trace.Detail = converted.Message;
+  trace.Cause = *converted.Failure == ConversionFailure::encodePng ? Cause::pngEncode
+                : layout                                          ? Cause::webpDecode
+                                                                  : Cause::webpContainer;
+}
 
 void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budget,
                       WebpConverter convert, std::string body, const SharedLease& bodyCharge,
-                      const SharedAnswer& answer) {
+                      const SharedAnswer& answer, RequestTrace trace) {
   // A tiny file can decode to gigabytes; conversions wait in line rather
   // than all allocating at once. The body stays held while it is converted,
   // so its charge is part of the conversion's: only the peak is asked for.
@@ -51,13 +68,18 @@ void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budge
   MemoryLease held = bodyCharge ? std::move(*bodyCharge) : MemoryLease();
   const boost::asio::any_io_executor& lane =
       budget.isSmallWork(held.bytes() + peak) ? converters.Small : converters.Large;
+  const Clock::time_point started = Clock::now();
   budget.run(std::move(held), peak,
-             [lane, convert, peak, body = std::move(body), answer](MemoryLease lease) mutable {
+             [lane, convert, peak, body = std::move(body), answer, trace = std::move(trace),
+              started](MemoryLease lease) mutable {
                try {
                  boost::asio::post(lane, [lease = std::move(lease), convert, body = std::move(body),
-                                          answer, peak]() mutable {
+                                          answer, peak, trace = std::move(trace), started]() mutable {
                    try {
-                     Answer converted = answerForConversion(convert(body));
+                     ConversionResult result = convert(body);
+                     traceConversion(trace, body, result, started);
+                     Answer converted = answerForConversion(std::move(result));
+                     converted.Trace = std::move(trace);
                      std::string().swap(body);
                      // The PNG may wait long to be written, to a slow client
                      // say: its bytes stay charged until the connection drops
@@ -111,27 +133,43 @@ void processHandler(const Request& request, Fetch& fetch, const ConversionExecut
   }
   // A URL this long would be held, uncharged, for as long as its fetch ran.
   if (request.Img.size() > limits::maxUrlBytes) {
-    answer->answer(answerForFetchFailure(FetchFailure::fetch));
+    Answer refused = answerForFetchFailure(FetchFailure::fetch);
+    refused.Trace.Cause = Cause::urlTooLong;
+    answer->answer(std::move(refused));
     return;
   }
+  RequestTrace trace;
+  trace.Host = hostOfUrl(request.Img);
+  const Clock::time_point started = Clock::now();
   try {
     fetch.fetch(
         request.Img,
-        [&budget, converters, convert, answer](FetchOutcome outcome) {
+        [&budget, converters, convert, answer, trace = std::move(trace),
+         started](FetchOutcome outcome) mutable {
+          trace.FetchTime = Clock::now() - started;
           // The answer for an exception depends on how far the handling got.
           std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
           try {
             if (outcome.Failure) {
-              answer->answer(answerForFetchFailure(*outcome.Failure));
+              Answer failed = answerForFetchFailure(*outcome.Failure);
+              trace.Cause = outcome.Cause;
+              if (outcome.Detail) trace.Detail = outcome.Detail->message();
+              if (outcome.Failure == FetchFailure::non200) {
+                trace.Detail = "upstream status " + std::to_string(outcome.StatusCode);
+              }
+              failed.Trace = std::move(trace);
+              answer->answer(std::move(failed));
             } else if (!sniffWebp(outcome.Body)) {
               onThrow = {500, readFailedText};
               Answer relay = relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body));
               relay.Charge = std::move(outcome.BodyCharge);
+              trace.Kind = AnswerKind::relay;
+              relay.Trace = std::move(trace);
               answer->answer(std::move(relay));
             } else {
               onThrow = {500, decodeFailedText};
               convertAndAnswer(converters, budget, convert, std::move(outcome.Body),
-                               outcome.BodyCharge, answer);
+                               outcome.BodyCharge, answer, std::move(trace));
             }
           } catch (...) {
             answer->answerFailure(onThrow.first, onThrow.second);

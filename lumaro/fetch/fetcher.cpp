@@ -22,6 +22,7 @@
 #include "lumaro/fetch/curl_handles.h"
 #include "lumaro/fetch/curl_multi_driver.h"
 #include "lumaro/fetch/download_body.h"
+#include "lumaro/fetch/fetch_cause.h"
 #include "lumaro/fetch/hop_decision.h"
 #include "lumaro/fetch/response_headers.h"
 #include "lumaro/fetch/url_normalizer.h"
@@ -54,10 +55,11 @@ std::shared_ptr<MemoryBudget> orOwnBudget(std::shared_ptr<MemoryBudget> budget) 
   return budget ? budget : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes());
 }
 
-FetchOutcome failed(FetchFailure failure, Error detail) {
+FetchOutcome failed(FetchFailure failure, Error detail, Cause cause = Cause::transfer) {
   FetchOutcome outcome;
   outcome.Failure = failure;
   outcome.Detail = std::move(detail);
+  outcome.Cause = cause;
   return outcome;
 }
 
@@ -169,7 +171,7 @@ struct Fetcher::Impl {
       return;
     }
     if (abandoned && abandoned->load()) {
-      complete(transfer, failed(FetchFailure::fetch, Error("abandoned before it started")));
+      complete(transfer, failed(FetchFailure::fetch, Error("abandoned before it started"), Cause::abandoned));
       return;
     }
     if (abandoned) {
@@ -204,7 +206,7 @@ struct Fetcher::Impl {
 
   void startHop(Transfer* transfer, Result<std::string> normal) {
     if (!normal) {
-      complete(transfer, failed(FetchFailure::fetch, normal.error()));
+      complete(transfer, failed(FetchFailure::fetch, normal.error(), Cause::invalidUrl));
       return;
     }
     transfer->url = std::move(normal.value());
@@ -276,6 +278,7 @@ struct Fetcher::Impl {
         transfer->failure.Failure = hop.Failure;
         transfer->failure.Detail = std::move(hop.Detail);
         transfer->failure.StatusCode = status;
+        transfer->failure.Cause = causeOfHop(hop, status, transfer->redirectsFollowed);
         return false;
       case HopStep::body:
         break;
@@ -311,7 +314,7 @@ struct Fetcher::Impl {
     if (!transfers.contains(transfer) || transfer->serial != serial) return;
     if (!granted) {
       cancel(transfer, Error("memory ran short while every download waited for more; this one "
-                             "gave way"));
+                             "gave way"), Cause::neverFits);
       return;
     }
     guarded(transfer, [&] {
@@ -320,17 +323,17 @@ struct Fetcher::Impl {
       CURLcode code = curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
       if (code == CURLE_OK || !transfers.contains(transfer)) return;
       const std::optional<Error>& bodyError = transfer->body->error();
-      cancel(transfer, bodyError ? *bodyError : curlError(transfer, code));
+      cancel(transfer, bodyError ? *bodyError : curlError(transfer, code), causeOfCurlCode(code, false, true));
     });
   }
 
   // Ends a transfer that curl has not finished, freeing its connection.
-  void cancel(Transfer* transfer, Error detail) {
+  void cancel(Transfer* transfer, Error detail, Cause cause) {
     driver.remove(transfer->easy.get());
     // Taken out mid-transfer, perhaps paused: not a handle to use again.
     transfer->easy.reset();
     FetchFailure phase = transfer->step == HopStep::body ? FetchFailure::read : FetchFailure::fetch;
-    complete(transfer, failed(phase, std::move(detail)));
+    complete(transfer, failed(phase, std::move(detail), cause));
   }
 
   static bool abandonedNow(const Transfer* transfer) {
@@ -342,7 +345,7 @@ struct Fetcher::Impl {
     for (auto& [key, transfer] : transfers) {
       if (abandonedNow(transfer.get())) gone.push_back(key);
     }
-    for (Transfer* transfer : gone) cancel(transfer, Error("abandoned: nobody waits for it"));
+    for (Transfer* transfer : gone) cancel(transfer, Error("abandoned: nobody waits for it"), Cause::abandoned);
   }
 
   static size_t onBodyData(char* data, size_t size, size_t count, void* user) {
@@ -375,7 +378,7 @@ struct Fetcher::Impl {
   void finishHop(Transfer* transfer, CURLcode code) {
     switch (transfer->step) {
       case HopStep::interim:
-        complete(transfer, failed(FetchFailure::fetch, curlError(transfer, code)));
+        complete(transfer, failed(FetchFailure::fetch, curlError(transfer, code), causeOfCurlCode(code, !transfer->refusedAddress.empty(), false)));
         return;
       case HopStep::follow:
         ++transfer->redirectsFollowed;
@@ -388,20 +391,24 @@ struct Fetcher::Impl {
         break;
     }
     std::optional<Error> readError;
+    Cause bodyCause = causeOfCurlCode(code, false, true);
     if (!transfer->body) {
       readError = curlError(transfer, code);
     } else if (transfer->body->error()) {
       readError = transfer->body->error();
+      bodyCause = causeOfBodyError(*readError);
     } else if (code != CURLE_OK) {
       readError = curlError(transfer, code);
     } else if (Status ended = transfer->body->finish(); !ended.ok()) {
       readError = ended.error();
+      bodyCause = causeOfBodyError(*readError);
     }
     FetchOutcome outcome;
     outcome.StatusCode = transfer->status;
     if (readError) {
       outcome.Failure = FetchFailure::read;
       outcome.Detail = std::move(readError);
+      outcome.Cause = bodyCause;
     } else {
       outcome.ContentType = std::move(transfer->contentType);
       outcome.Body = transfer->body->takeBytes();

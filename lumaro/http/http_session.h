@@ -23,6 +23,7 @@
 #include "lumaro/http/request_policy.h"
 #include "lumaro/http/routing.h"
 #include "lumaro/http/session.h"
+#include "lumaro/observe/request_observer.h"
 #include "lumaro/process_handler.h"
 #include "lumaro/request_decoder.h"
 
@@ -181,6 +182,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   }
 
   void readHead() {
+    requestStarted_ = SessionRegistry::Clock::now();
     setDeadline(parts_.Deadlines.Head);
     boost::beast::http::async_read_header(stream_, buffer_, *parser_,
                                           step(&BasicSession::onHeader));
@@ -337,6 +339,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
     fetchStarted_ = SessionRegistry::Clock::now();
     handling_ = true;
+    if (parts_.Observer) parts_.Observer->metrics().InFlight.fetch_add(1, std::memory_order_relaxed);
     processHandler(
         *request, parts_.Fetcher, parts_.Converters, parts_.Budget,
         [self = this->shared_from_this()](Answer answer) {
@@ -388,6 +391,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
 
   void onAnswer(Answer answer) {
     handling_ = false;
+    if (parts_.Observer) parts_.Observer->metrics().InFlight.fetch_sub(1, std::memory_order_relaxed);
     abandoned_.reset();
     if (departed_ || closed_) {
       giveBackBodyCharge();
@@ -466,10 +470,27 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
           if (sent > 0) setDeadline(parts_.Deadlines.SendStall);
           return writeStep;
         },
-        [written = step(&BasicSession::onWrite)](error_code ec, std::size_t) { written(ec); });
+        [written = step(&BasicSession::onWrite)](error_code ec, std::size_t sent) {
+          written(ec, sent);
+        });
   }
 
-  void onWrite(error_code ec) {
+  // Counts and logs the answer just written, sent bytes of it.
+  void observeAnswer(std::size_t sent) {
+    if (!parts_.Observer) return;
+    std::string client;
+    if constexpr (overTcp) {
+      if (parts_.Observer->logs(answer_.StatusCode)) {
+        error_code ignored;
+        client = stream_.socket().remote_endpoint(ignored).address().to_string();
+      }
+    }
+    parts_.Observer->answered(answer_, sent, SessionRegistry::Clock::now() - requestStarted_,
+                              client);
+  }
+
+  void onWrite(error_code ec, std::size_t sent) {
+    observeAnswer(sent);
     giveBackBodyCharge();
     // A kept-alive connection must not hold its last answer, a large relay
     // say, while it waits.
@@ -538,6 +559,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   std::string answerHead_;   // the wire form of answer_'s status and headers
   AbandonSignal abandoned_;  // the fetch's, while the request is handled
   SessionRegistry::Clock::time_point fetchStarted_;
+  SessionRegistry::Clock::time_point requestStarted_;  // its first byte, or its head's first parse
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

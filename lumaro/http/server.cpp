@@ -39,6 +39,11 @@
 #include "lumaro/http/session.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
+#include "lumaro/observe/admin_server.h"
+#include "lumaro/observe/log_line.h"
+#include "lumaro/observe/metrics.h"
+#include "lumaro/observe/process_stats.h"
+#include "lumaro/observe/request_observer.h"
 
 namespace lumaro {
 namespace {
@@ -102,8 +107,10 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
 
 // One I/O thread with its io_context, its client shard and its connections.
 struct IoShard {
-  IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudget)
+  IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudget, LogSink* log,
+          LogLevel level)
       : budget(sharedBudget),
+        observer(metrics, log, level),
         ioc(1),
         work(ioc.get_executor()),
         fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
@@ -115,17 +122,64 @@ struct IoShard {
   // Outlives the io_context, whose destruction ends the connections that are
   // still open.
   SessionRegistry registry;
+  // Outlive the connections, which count into them.
+  ShardMetrics metrics;
+  RequestObserver observer;
   // It must outlive the client shard and every socket on it.
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   Fetcher fetcher;
+  asio::steady_timer gaugeTimer{ioc};  // publishes the registry's counts to metrics
   std::thread thread;
 };
+
+// The registry is its thread's alone; /metrics reads what this copies.
+void publishConnectionGauges(IoShard& shard) {
+  const std::size_t idle = shard.registry.idle();
+  shard.metrics.Busy.store(shard.registry.withClient() - idle, std::memory_order_relaxed);
+  shard.metrics.Idle.store(idle, std::memory_order_relaxed);
+  shard.metrics.Departed.store(shard.registry.departed(), std::memory_order_relaxed);
+  shard.gaugeTimer.expires_after(limits::connectionGaugeInterval);
+  shard.gaugeTimer.async_wait([&shard](boost::system::error_code ec) {
+    if (!ec) publishConnectionGauges(shard);
+  });
+}
+
+std::string_view levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::error:
+      return "error";
+    case LogLevel::access:
+      return "access";
+    case LogLevel::off:
+      break;
+  }
+  return "off";
+}
+
+std::string addressText(const std::string& host, unsigned short port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// How the memory budget was sized, for the start line.
+std::string budgetSizing(bool given) {
+  if (given) return "given by the embedding program";
+  if (std::optional<std::uint64_t> limit = cgroupMemoryLimit()) {
+    return "share of the cgroup memory limit of " + std::to_string(*limit) + " bytes";
+  }
+  return "share of the machine's memory of " + std::to_string(physicalMemoryBytes()) + " bytes";
+}
 
 class Server : public RunningServer {
  public:
   explicit Server(const ServerOptions& options)
-      : budget_(options.Budget ? options.Budget
+      : log_(options.Log == LogLevel::off
+                 ? nullptr
+                 : std::make_unique<LogSink>(options.LogTo ? options.LogTo : &writeToStandardError,
+                                             limits::logQueueLines)),
+        options_(options),
+        budget_(options.Budget ? options.Budget
                                : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes())),
         converters_(orHardware(options.ConversionThreads)),
         drainBound_(options.DrainBound),
@@ -134,7 +188,7 @@ class Server : public RunningServer {
     unsigned count = orHardware(options.IoThreads);
     long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
     for (unsigned i = 0; i < count; ++i) {
-      shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_));
+      shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_, log_.get(), options.Log));
     }
     asio::io_context& first = shards_.front()->ioc;
     acceptor_.emplace(first);
@@ -150,6 +204,15 @@ class Server : public RunningServer {
   Status listen(const std::string& address, unsigned short port) {
     if (Status opened = openAcceptor(*acceptor_, address, port); !opened.ok()) return opened;
     port_ = acceptor_->local_endpoint().port();
+    if (options_.AdminListen) {
+      auto admin = AdminServer::start(
+          *options_.AdminListen,
+          {[this] { return metricsText(); }, [this] { return ready_.load(); }});
+      if (!admin) return admin.error();
+      admin_ = std::move(admin.value());
+    }
+    for (auto& shard : shards_) publishConnectionGauges(*shard);
+    logStart(address);
     accept();
     if (signals_) awaitSignal();
     for (auto& shard : shards_) {
@@ -159,11 +222,14 @@ class Server : public RunningServer {
   }
 
   unsigned short port() const override { return port_; }
+  unsigned short adminPort() const override { return admin_ ? admin_->port() : 0; }
 
   StopOutcome wait() override {
     for (auto& shard : shards_) {
       if (shard->thread.joinable()) shard->thread.join();
     }
+    // A program may end at once after this: the stop line must be out.
+    if (log_) log_->flush(std::chrono::seconds(1));
     return drained_ ? StopOutcome::drained : StopOutcome::cutShort;
   }
 
@@ -175,6 +241,7 @@ class Server : public RunningServer {
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
+    if (admin_) admin_->stop();
     for (auto& shard : shards_) shard->ioc.stop();
     wait();
     converters_.stop();
@@ -201,6 +268,9 @@ class Server : public RunningServer {
   void beginDrain() {
     if (draining_) return;
     draining_ = true;
+    // Balancers that watch /readyz take the instance out before its
+    // listener closes.
+    ready_.store(false);
     boost::system::error_code ignored;
     acceptor_->close(ignored);
     retryTimer_->cancel();
@@ -226,6 +296,7 @@ class Server : public RunningServer {
     if (finished_) return;
     finished_ = true;
     drained_ = drained;
+    logStop(drained);
     drainTimer_->cancel();
     if (signals_) signals_->cancel();
     for (auto& shard : shards_) shard->ioc.stop();
@@ -241,8 +312,8 @@ class Server : public RunningServer {
           if (isDescriptorShortage(ec)) return shed(true);
           if (ec) return acceptLater();
           if (sheddingThreshold_ != 0 && socket.native_handle() >= sheddingThreshold_) shed(false);
-          startSession(std::move(socket),
-                       {next.fetcher, next.registry, converters_, *budget_, deadlines_});
+          startSession(std::move(socket), {next.fetcher, next.registry, converters_, *budget_,
+                                           deadlines_, &next.observer});
           accept();
         });
   }
@@ -286,12 +357,16 @@ class Server : public RunningServer {
     askEveryShard(
         [share](SessionRegistry& registry) { return registry.closeIdle(share); },
         [this](std::size_t closed) {
+          bump(shards_.front()->metrics.ConnectionsShed, closed);
           if (closed >= limits::shedBatch) return endShed(true);
           // Still short: the fetches whose clients have left go next.
           const std::size_t rest = shareOf(limits::shedBatch - closed);
           askEveryShard(
               [rest](SessionRegistry& registry) { return registry.abandonDeparted(rest); },
-              [this, closed](std::size_t) { endShed(closed > 0); });
+              [this, closed](std::size_t abandoned) {
+                bump(shards_.front()->metrics.FetchesAbandoned, abandoned);
+                endShed(closed > 0);
+              });
         });
   }
 
@@ -305,8 +380,61 @@ class Server : public RunningServer {
     acceptLater();
   }
 
+  std::string metricsText() const {
+    std::vector<const ShardMetrics*> shards;
+    for (const auto& shard : shards_) shards.push_back(&shard->metrics);
+    const ProcessStats process = readProcessStats();
+    ScrapeGauges gauges;
+    gauges.BudgetCapacity = budget_->capacity();
+    gauges.BudgetHeld = budget_->inUse();
+    gauges.BudgetWaiting = budget_->waiting();
+    gauges.LogLinesDropped = log_ ? log_->dropped() : 0;
+    gauges.CpuSeconds = process.CpuSeconds;
+    gauges.ResidentBytes = process.ResidentBytes;
+    gauges.OpenFds = process.OpenFds;
+    gauges.MaxFds = process.MaxFds;
+    gauges.StartTimeSeconds = process.StartTimeSeconds;
+    return renderMetrics(shards, gauges);
+  }
+
+  void logStart(const std::string& address) {
+    if (!log_) return;
+    const FetchSettings& fetching = options_.Fetching;
+    log_->post(formatEventLine(
+        std::chrono::system_clock::now(), "start",
+        {{"listen", addressText(address, port_), true},
+         {"admin_listen",
+          admin_ ? addressText(options_.AdminListen->Host, admin_->port()) : std::string(), true},
+         {"io_threads", std::to_string(shards_.size())},
+         {"conversion_threads", std::to_string(orHardware(options_.ConversionThreads))},
+         {"memory_budget_bytes", std::to_string(budget_->capacity())},
+         {"memory_budget_sizing", budgetSizing(options_.Budget != nullptr), true},
+         {"log", std::string(levelName(options_.Log)), true},
+         {"allow_loopback", fetching.AllowLoopback ? "true" : "false"},
+         {"allow_private", fetching.AllowPrivate ? "true" : "false"},
+         {"upstream_idle_timeout_ms", std::to_string(fetching.UpstreamIdleTimeout.count())},
+         {"drain_bound_ms", std::to_string(drainBound_.count())}}));
+  }
+
+  void logStop(bool drained) {
+    if (!log_) return;
+    std::int64_t inFlight = 0;
+    for (const auto& shard : shards_) {
+      inFlight += shard->metrics.InFlight.load(std::memory_order_relaxed);
+    }
+    log_->post(formatEventLine(std::chrono::system_clock::now(), "stop",
+                               {{"outcome", drained ? "drained" : "cut_short", true},
+                                {"requests_cut_off", std::to_string(drained ? 0 : inFlight)}}));
+  }
+
+  // Outlives the shards, whose connections post to it.
+  std::unique_ptr<LogSink> log_;
+  ServerOptions options_;
   // Declared first so that they are destroyed last.
   std::vector<std::unique_ptr<IoShard>> shards_;
+  std::atomic<bool> ready_{true};  // read by /readyz
+  // Stopped before the shards go: its scrapes read them.
+  std::unique_ptr<AdminServer> admin_;
   // Kept until the very end: a signal during the teardown after a drain must
   // still be caught rather than end the process with a status of its own.
   std::optional<asio::signal_set> signals_;

@@ -1,0 +1,59 @@
+#include "lumaro/observe/request_observer.h"
+
+#include "lumaro/observe/log_line.h"
+
+namespace lumaro {
+
+namespace {
+
+// The cause of an error answer that no fetch or conversion explains: the
+// connection's own answers (a bad request, a 404, a head too large).
+Cause causeOfOutcome(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::invalidRequest:
+      return Cause::invalidRequest;
+    case Outcome::notFound:
+      return Cause::notFound;
+    case Outcome::badRequest:
+      return Cause::badRequest;
+    case Outcome::bodyTooLarge:
+      return Cause::bodyTooLarge;
+    case Outcome::headTooLarge:
+      return Cause::headTooLarge;
+    case Outcome::unavailable:
+      return Cause::memoryShort;
+    case Outcome::internalError:
+    case Outcome::other:
+      return Cause::internal;
+    default:
+      return Cause::none;
+  }
+}
+
+}  // namespace
+
+void RequestObserver::answered(const Answer& answer, std::uint64_t sentBytes,
+                               std::chrono::nanoseconds requestTime, std::string_view client) {
+  const Outcome outcome = outcomeOf(answer.StatusCode, answer.Body, answer.Trace.Kind);
+  const RequestTrace* trace = &answer.Trace;
+  RequestTrace explained;
+  if (trace->Cause == Cause::none && answer.StatusCode >= 400) {
+    explained = answer.Trace;
+    explained.Cause = causeOfOutcome(outcome);
+    trace = &explained;
+  }
+  const std::uint64_t relayed = trace->Kind == AnswerKind::relay ? answer.Body.size() : 0;
+  metrics_.answered(outcome, *trace, sentBytes, relayed, requestTime);
+  if (!logs(answer.StatusCode)) return;
+  RequestLine line;
+  line.Time = std::chrono::system_clock::now();
+  line.Status = answer.StatusCode;
+  line.Answer = outcomeName(outcome);
+  line.Trace = trace;
+  line.Client = client;
+  line.Bytes = sentBytes;
+  line.RequestTime = requestTime;
+  log_->post(formatRequestLine(line));
+}
+
+}  // namespace lumaro

@@ -1,0 +1,41 @@
+// What a connection tells once it has written an answer: counted always,
+// logged as the level says. One per I/O thread, used only on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "lumaro/answer.h"
+#include "lumaro/observe/log_sink.h"
+#include "lumaro/observe/metrics.h"
+#include "lumaro/settings/settings.h"
+
+namespace lumaro {
+
+class RequestObserver {
+ public:
+  // log may be null when level is off.
+  RequestObserver(ShardMetrics& metrics, LogSink* log, LogLevel level)
+      : metrics_(metrics), log_(log), level_(log ? level : LogLevel::off) {}
+
+  // Whether an answer of this status gets a log line; the connection looks
+  // up the client's address only then.
+  bool logs(unsigned status) const {
+    return level_ == LogLevel::access || (level_ == LogLevel::error && status >= 400);
+  }
+
+  // answer was written, sentBytes of it, requestTime after the request's
+  // first byte; client is empty unless logs(answer.StatusCode).
+  void answered(const Answer& answer, std::uint64_t sentBytes,
+                std::chrono::nanoseconds requestTime, std::string_view client);
+
+  ShardMetrics& metrics() { return metrics_; }
+
+ private:
+  ShardMetrics& metrics_;
+  LogSink* log_;
+  LogLevel level_;
+};
+
+}  // namespace lumaro
