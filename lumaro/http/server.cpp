@@ -385,7 +385,8 @@ class Server : public RunningServer {
     for (const auto& shard : shards_) shards.push_back(&shard->metrics);
     const ProcessStats process = readProcessStats();
     ScrapeGauges gauges;
-    gauges.BudgetCapacity = budget_->capacity();
+    gauges.BudgetCapacity = budget_->total();
+    gauges.BudgetLargest = budget_->capacity();
     gauges.BudgetHeld = budget_->inUse();
     gauges.BudgetWaiting = budget_->waiting();
     gauges.LogLinesDropped = log_ ? log_->dropped() : 0;
@@ -407,7 +408,7 @@ class Server : public RunningServer {
           admin_ ? addressText(options_.AdminListen->Host, admin_->port()) : std::string(), true},
          {"io_threads", std::to_string(shards_.size())},
          {"conversion_threads", std::to_string(orHardware(options_.ConversionThreads))},
-         {"memory_budget_bytes", std::to_string(budget_->capacity())},
+         {"memory_budget_bytes", std::to_string(budget_->total())},
          {"memory_budget_sizing", budgetSizing(options_.Budget != nullptr), true},
          {"log", std::string(levelName(options_.Log)), true},
          {"allow_loopback", fetching.AllowLoopback ? "true" : "false"},

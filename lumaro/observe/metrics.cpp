@@ -200,6 +200,8 @@ std::string renderMetrics(const std::vector<const ShardMetrics*>& shards,
          sum(shards, [](const ShardMetrics& s) -> auto& { return s.BytesSent; }));
   single(out, "lumaro_memory_budget_capacity_bytes", "gauge",
          "The memory budget of everything large that requests hold.", gauges.BudgetCapacity);
+  single(out, "lumaro_memory_budget_largest_bytes", "gauge",
+         "The most that one download or conversion may hold.", gauges.BudgetLargest);
   single(out, "lumaro_memory_budget_held_bytes", "gauge", "Bytes of the budget held now.",
          gauges.BudgetHeld);
   single(out, "lumaro_memory_budget_waiting", "gauge",

@@ -84,7 +84,8 @@ inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
 
 // What a scrape reads besides the shards.
 struct ScrapeGauges {
-  std::uint64_t BudgetCapacity = 0;
+  std::uint64_t BudgetCapacity = 0;  // all that may be held at once
+  std::uint64_t BudgetLargest = 0;   // the most one download or conversion may hold
   std::uint64_t BudgetHeld = 0;
   std::uint64_t BudgetWaiting = 0;
   std::uint64_t LogLinesDropped = 0;
