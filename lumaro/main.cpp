@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "lumaro/allocator_tuning.h"
 #include "lumaro/convert/convert.h"
@@ -32,6 +34,8 @@ int main() {
   lumaro::warmUpWebpDecoder();
   lumaro::ServerOptions options;
   options.StopOnSignals = true;
+  if (const char* log = std::getenv("LUMARO_LOG")) options.Log = std::string_view(log) == "access" ? lumaro::LogLevel::access : std::string_view(log) == "error" ? lumaro::LogLevel::error : lumaro::LogLevel::off;
+  if (const char* admin = std::getenv("LUMARO_ADMIN_LISTEN"); admin && std::strchr(admin, ':')) options.AdminListen = lumaro::ListenAddress{std::string(admin, std::strrchr(admin, ':')), static_cast<unsigned short>(std::atoi(std::strrchr(admin, ':') + 1))};
   auto server = lumaro::startServer(listenAddress, listenPort, options);
   // A listener that cannot be opened ends the process quietly with status 0.
   if (!server) return 0;
