@@ -482,7 +482,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     if constexpr (overTcp) {
       if (parts_.Observer->logs(answer_.StatusCode)) {
         error_code ignored;
-        client = stream_.socket().remote_endpoint(ignored).address().to_string();
+        client = addressForLog(stream_.socket().remote_endpoint(ignored).address());
       }
     }
     parts_.Observer->answered(answer_, sent, SessionRegistry::Clock::now() - requestStarted_,

@@ -32,6 +32,13 @@ Cause causeOfOutcome(Outcome outcome) {
 
 }  // namespace
 
+std::string addressForLog(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 void RequestObserver::answered(const Answer& answer, std::uint64_t sentBytes,
                                std::chrono::nanoseconds requestTime, std::string_view client) {
   const Outcome outcome = outcomeOf(answer.StatusCode, answer.Body, answer.Trace.Kind);

@@ -2,6 +2,7 @@
 // logged as the level says. One per I/O thread, used only on it.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "lumaro/settings/settings.h"
 
 namespace lumaro {
+
+// A client's address as a log line shows it: an IPv4 client of a dual-stack
+// listener as plain IPv4.
+std::string addressForLog(const boost::asio::ip::address& address);
 
 class RequestObserver {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lumaro/limits.h"
+#include "lumaro/observe/request_observer.h"
 
 namespace lumaro {
 namespace {
@@ -32,6 +33,13 @@ TEST(UrlHost, KeepsHostAndPortAndNeverPathQueryOrUser) {
 TEST(UrlHost, AHugeHostIsCut) {
   const std::string url = "http://" + std::string(70000, 'a') + "/p";
   EXPECT_EQ(hostOfUrl(url).size(), limits::maxLoggedHostBytes);
+}
+
+TEST(ClientAddress, AnIpv4ClientOfADualStackListenerShowsAsIpv4) {
+  using boost::asio::ip::make_address;
+  EXPECT_EQ(addressForLog(make_address("::ffff:192.0.2.7")), "192.0.2.7");
+  EXPECT_EQ(addressForLog(make_address("192.0.2.7")), "192.0.2.7");
+  EXPECT_EQ(addressForLog(make_address("2001:db8::1")), "2001:db8::1");
 }
 
 }  // namespace
