@@ -147,6 +147,10 @@ inline constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;
 // queue holds at most a few MiB; beyond it lines are dropped and counted
 // rather than make a request wait for standard error.
 inline constexpr std::size_t logQueueLines = 8192;
+// How long a log line may wait in the queue before it is written: lines
+// are written in batches, so a busy service pays one write for many lines,
+// and a person watching the journal sees each within a blink.
+inline constexpr std::chrono::milliseconds logFlushInterval = std::chrono::milliseconds(20);
 // The upstream host a log line names is cut here: a host name is at most
 // 253 bytes, and a URL of 64 KiB must not make every line of it as long.
 inline constexpr std::size_t maxLoggedHostBytes = 260;

@@ -478,15 +478,15 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   // Counts and logs the answer just written, sent bytes of it.
   void observeAnswer(std::size_t sent) {
     if (!parts_.Observer) return;
-    std::string client;
     if constexpr (overTcp) {
-      if (parts_.Observer->logs(answer_.StatusCode)) {
+      // Looked up once a connection, and only for a line that needs it.
+      if (client_.empty() && parts_.Observer->logs(answer_.StatusCode)) {
         error_code ignored;
-        client = addressForLog(stream_.socket().remote_endpoint(ignored).address());
+        client_ = addressForLog(stream_.socket().remote_endpoint(ignored).address());
       }
     }
     parts_.Observer->answered(answer_, sent, SessionRegistry::Clock::now() - requestStarted_,
-                              client);
+                              client_);
   }
 
   void onWrite(error_code ec, std::size_t sent) {
@@ -559,7 +559,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   std::string answerHead_;   // the wire form of answer_'s status and headers
   AbandonSignal abandoned_;  // the fetch's, while the request is handled
   SessionRegistry::Clock::time_point fetchStarted_;
-  SessionRegistry::Clock::time_point requestStarted_;  // its first byte, or its head's first parse
+  SessionRegistry::Clock::time_point requestStarted_;
+  std::string client_;  // the client's address for the log, once looked up  // its first byte, or its head's first parse
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

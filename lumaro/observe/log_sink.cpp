@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "lumaro/limits.h"
 #include "lumaro/observe/log_line.h"
 
 namespace lumaro {
@@ -34,6 +35,7 @@ LogSink::~LogSink() {
 }
 
 void LogSink::post(std::string line) {
+  bool halfFull = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= capacity_) {
@@ -42,13 +44,16 @@ void LogSink::post(std::string line) {
     }
     queue_.push_back(std::move(line));
     ++posted_;
+    halfFull = queue_.size() == capacity_ / 2 + 1;
   }
-  wake_.notify_one();
+  if (halfFull) wake_.notify_one();
 }
 
 void LogSink::flush(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = posted_;
+  flushWanted_ = true;
+  wake_.notify_one();
   written_.wait_for(lock, bound, [&] { return flushed_ >= target; });
 }
 
@@ -60,9 +65,16 @@ void LogSink::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      wake_.wait_for(lock, limits::logFlushInterval, [&] {
+        return stopping_ || flushWanted_ || queue_.size() > capacity_ / 2;
+      });
+      flushWanted_ = false;
       if (queue_.empty() && stopping_) return;
       batch.swap(queue_);
+    }
+    if (batch.empty() && dropped_.load(std::memory_order_relaxed) == reported) {
+      written_.notify_all();
+      continue;
     }
     // One write for the whole batch: the writer falls behind less often.
     text.clear();

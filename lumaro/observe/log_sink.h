@@ -2,6 +2,10 @@
 // writer (standard error unless a test injects its own), so that a request
 // never waits for the log. A line that finds the queue full is dropped and
 // counted; once the writer has caught up it writes a line saying how many.
+//
+// The writer wakes every limits::logFlushInterval, or at once when the queue
+// is half full or a flush is asked for, so that a busy service pays neither
+// a wake-up nor a write per line.
 #pragma once
 
 #include <atomic>
@@ -49,6 +53,7 @@ class LogSink {
   std::uint64_t posted_ = 0;   // lines queued in all, under mutex_
   std::uint64_t flushed_ = 0;  // of those, written or lost, under mutex_
   bool stopping_ = false;
+  bool flushWanted_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;
 };
