@@ -143,10 +143,13 @@ inline constexpr std::chrono::milliseconds abandonCheckInterval = std::chrono::s
 // creeps up from batch to batch (figures in docs/memory.md).
 inline constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;
 
-// Log lines waiting for the writer thread. A line is some 300 bytes, so the
-// queue holds at most a few MiB; beyond it lines are dropped and counted
-// rather than make a request wait for standard error.
+// Log lines waiting for the writer thread, over all I/O threads' queues. A
+// line is some 300 bytes, so they hold a few MiB; beyond it lines are
+// dropped and counted rather than make a request wait for standard error.
 inline constexpr std::size_t logQueueLines = 8192;
+// The least one I/O thread's queue holds, however many threads share the
+// above: 20 ms of lines at 50,000 answers a second on that thread.
+inline constexpr std::size_t logLaneMinimumLines = 1024;
 // How long a log line may wait in the queue before it is written: lines
 // are written in batches, so a busy service pays one write for many lines,
 // and a person watching the journal sees each within a blink.

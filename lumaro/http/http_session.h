@@ -95,7 +95,10 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     if (waitingForRequest_) closeNow();
   }
 
-  void closeIdle() override { closeNow(); }
+  void closeIdle() override {
+    noteEnded(Cause::shed);
+    closeNow();
+  }
 
   void abandonFetch() override {
     if (abandoned_) abandoned_->store(true);
@@ -134,6 +137,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     if (parts_.Registry.draining()) return closeNow();
     parts_.Registry.add(this);
     registered_ = true;
+    // While the socket is surely open: a deadline closes it before its line.
+    if (parts_.Observer && parts_.Observer->logging()) clientAddress();
     readHeader();
   }
 
@@ -190,6 +195,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
 
   void onHeader(error_code ec, std::size_t) {
     namespace http = boost::beast::http;
+    if (ec == boost::beast::error::timeout) noteEnded(Cause::clientDeadline);
     if (ec) {
       if (bufferRefused_) return answerAndClose(errorAnswer(503, unavailableText));
       if (std::optional<Answer> answer = answerForHeaderError(ec)) {
@@ -301,6 +307,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
         ec == boost::beast::http::error::buffer_overflow) {
       return answerAndClose(errorAnswer(431, headerTooLargeText));
     }
+    // Its answer cannot be written any more: the stream closed at the deadline.
+    if (ec == boost::beast::error::timeout) deadlinePassed_ = true;
     if (ec) {
       // The body broke off or was badly framed: whatever the decoder got is
       // all there will be, and the connection cannot carry another request.
@@ -475,22 +483,37 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
         });
   }
 
-  // Counts and logs the answer just written, sent bytes of it.
-  void observeAnswer(std::size_t sent) {
-    if (!parts_.Observer) return;
+  // The client's address, looked up once a connection, and only for a line
+  // that needs it.
+  const std::string& clientAddress() {
     if constexpr (overTcp) {
-      // Looked up once a connection, and only for a line that needs it.
-      if (client_.empty() && parts_.Observer->logs(answer_.StatusCode)) {
+      if (client_.empty()) {
         error_code ignored;
         client_ = addressForLog(stream_.socket().remote_endpoint(ignored).address());
       }
     }
+    return client_;
+  }
+
+  void noteEnded(Cause cause) {
+    if (!parts_.Observer) return;
+    parts_.Observer->connectionEnded(cause, parts_.Observer->logging() ? clientAddress() : "");
+  }
+
+  // Counts and logs the answer just written, sent bytes of it.
+  void observeAnswer(std::size_t sent, error_code ec) {
+    if (!parts_.Observer) return;
+    if (ec == boost::beast::error::timeout || deadlinePassed_) {
+      answer_.Trace.Cause = Cause::clientDeadline;
+      deadlinePassed_ = false;
+    }
+    const std::string none;
     parts_.Observer->answered(answer_, sent, SessionRegistry::Clock::now() - requestStarted_,
-                              client_);
+                              parts_.Observer->logs(answer_.StatusCode) ? clientAddress() : none);
   }
 
   void onWrite(error_code ec, std::size_t sent) {
-    observeAnswer(sent);
+    observeAnswer(sent, ec);
     giveBackBodyCharge();
     // A kept-alive connection must not hold its last answer, a large relay
     // say, while it waits.
@@ -560,7 +583,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   AbandonSignal abandoned_;  // the fetch's, while the request is handled
   SessionRegistry::Clock::time_point fetchStarted_;
   SessionRegistry::Clock::time_point requestStarted_;
-  std::string client_;  // the client's address for the log, once looked up  // its first byte, or its head's first parse
+  std::string client_;  // the client's address for the log, once looked up
+  bool deadlinePassed_ = false;  // the body stalled: the answer that follows cannot be sent  // its first byte, or its head's first parse
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

@@ -76,6 +76,12 @@ int sheddingThreshold() {
   return static_cast<int>(total - std::min(limits::descriptorReserve, total / 4));
 }
 
+// Each I/O thread's share of the log's queue, and never so little that a
+// burst on one thread loses lines while the others' queues stand empty.
+std::size_t logLaneLines(unsigned threads) {
+  return std::max(limits::logLaneMinimumLines, limits::logQueueLines / threads);
+}
+
 unsigned orHardware(unsigned wanted) {
   if (wanted != 0) return wanted;
   return std::max(1u, std::thread::hardware_concurrency());
@@ -108,9 +114,9 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
 // One I/O thread with its io_context, its client shard and its connections.
 struct IoShard {
   IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudget, LogSink* log,
-          LogLevel level)
+          LogLevel level, std::size_t index)
       : budget(sharedBudget),
-        observer(metrics, log, level),
+        observer(metrics, log, level, index),
         ioc(1),
         work(ioc.get_executor()),
         fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
@@ -177,7 +183,8 @@ class Server : public RunningServer {
       : log_(options.Log == LogLevel::off
                  ? nullptr
                  : std::make_unique<LogSink>(options.LogTo ? options.LogTo : &writeToStandardError,
-                                             limits::logQueueLines)),
+                                             logLaneLines(orHardware(options.IoThreads)),
+                                             orHardware(options.IoThreads))),
         options_(options),
         budget_(options.Budget ? options.Budget
                                : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes())),
@@ -188,7 +195,8 @@ class Server : public RunningServer {
     unsigned count = orHardware(options.IoThreads);
     long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
     for (unsigned i = 0; i < count; ++i) {
-      shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_, log_.get(), options.Log));
+      shards_.push_back(
+          std::make_unique<IoShard>(idlePerShard, budget_, log_.get(), options.Log, i));
     }
     asio::io_context& first = shards_.front()->ioc;
     acceptor_.emplace(first);

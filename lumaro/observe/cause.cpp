@@ -40,6 +40,8 @@ constexpr std::array<CauseNames, causeCount> names{{
     {"head_too_large", "client"},
     {"memory_short", "service"},
     {"internal", "service"},
+    {"client_deadline", "client"},
+    {"shed", "service"},
 }};
 
 }  // namespace

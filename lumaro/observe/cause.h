@@ -38,9 +38,11 @@ enum class Cause : std::uint8_t {
   headTooLarge,     // the request head was larger than the parser takes
   memoryShort,      // the memory budget had no room for the request now
   internal,         // the answer could not go on the wire as built
+  clientDeadline,   // the client was too slow sending its request or taking the answer
+  shed,             // an idle connection closed to free descriptors
 };
 
-inline constexpr std::size_t causeCount = static_cast<std::size_t>(Cause::internal) + 1;
+inline constexpr std::size_t causeCount = static_cast<std::size_t>(Cause::shed) + 1;
 
 // The snake_case name that logs and metrics carry.
 std::string_view causeName(Cause cause);

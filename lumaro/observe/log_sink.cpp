@@ -19,9 +19,12 @@ void writeToStandardError(std::string_view text) {
   }
 }
 
-LogSink::LogSink(LogWriter writer, std::size_t capacity)
+LogSink::LogSink(LogWriter writer, std::size_t capacity, std::size_t lanes)
     : writer_(std::move(writer)), capacity_(capacity) {
-  queue_.reserve(capacity_);
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, lanes); ++i) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->Lines.reserve(capacity_);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -34,73 +37,97 @@ LogSink::~LogSink() {
   thread_.join();
 }
 
-void LogSink::post(std::string line) {
+void LogSink::post(std::string line, std::size_t lane) {
+  Lane& queue = *lanes_[lane % lanes_.size()];
   bool halfFull = false;
   {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_) {
+    std::lock_guard lock(queue.Mutex);
+    if (queue.Lines.size() >= capacity_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    queue_.push_back(std::move(line));
-    ++posted_;
-    halfFull = queue_.size() == capacity_ / 2 + 1;
+    queue.Lines.push_back(std::move(line));
+    ++queue.Posted;
+    halfFull = queue.Lines.size() == capacity_ / 2 + 1;
   }
-  if (halfFull) wake_.notify_one();
+  if (halfFull) wake();
+}
+
+void LogSink::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    wakeWanted_ = true;
+  }
+  wake_.notify_one();
 }
 
 void LogSink::flush(std::chrono::milliseconds bound) {
+  std::uint64_t target = 0;
+  for (const auto& lane : lanes_) {
+    std::lock_guard lock(lane->Mutex);
+    target += lane->Posted;
+  }
+  wake();
   std::unique_lock lock(mutex_);
-  const std::uint64_t target = posted_;
-  flushWanted_ = true;
-  wake_.notify_one();
   written_.wait_for(lock, bound, [&] { return flushed_ >= target; });
+}
+
+std::size_t LogSink::collect(std::vector<std::string>& batch) {
+  std::size_t count = 0;
+  for (const auto& lane : lanes_) {
+    std::vector<std::string> taken;
+    {
+      std::lock_guard lock(lane->Mutex);
+      if (lane->Lines.empty()) continue;
+      taken.swap(lane->Lines);
+      lane->Lines.reserve(capacity_ / 4);
+    }
+    count += taken.size();
+    for (std::string& line : taken) batch.push_back(std::move(line));
+  }
+  return count;
 }
 
 void LogSink::run() {
   std::vector<std::string> batch;
-  batch.reserve(capacity_);
   std::string text;
   std::uint64_t reported = 0;
   for (;;) {
+    bool stopping = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, limits::logFlushInterval, [&] {
-        return stopping_ || flushWanted_ || queue_.size() > capacity_ / 2;
-      });
-      flushWanted_ = false;
-      if (queue_.empty() && stopping_) return;
-      batch.swap(queue_);
+      wake_.wait_for(lock, limits::logFlushInterval, [&] { return stopping_ || wakeWanted_; });
+      wakeWanted_ = false;
+      stopping = stopping_;
     }
-    if (batch.empty() && dropped_.load(std::memory_order_relaxed) == reported) {
-      written_.notify_all();
-      continue;
-    }
-    // One write for the whole batch: the writer falls behind less often.
-    text.clear();
-    for (const std::string& line : batch) {
-      text += line;
-      text += '\n';
-    }
-    const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-    if (dropped > reported) {
-      text += formatEventLine(std::chrono::system_clock::now(), "lines_dropped",
-                              {{"lines", std::to_string(dropped - reported)}});
-      text += '\n';
-      reported = dropped;
-    }
-    try {
-      writer_(text);
-    } catch (...) {
-      // A writer that fails loses this batch; the service goes on.
-    }
-    const std::size_t count = batch.size();
     batch.clear();
+    const std::size_t count = collect(batch);
+    const std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    if (count > 0 || dropped > reported) {
+      // One write for the whole batch: the writer falls behind less often.
+      text.clear();
+      for (const std::string& line : batch) {
+        text += line;
+        text += '\n';
+      }
+      if (dropped > reported) {
+        text += formatEventLine(std::chrono::system_clock::now(), "lines_dropped",
+                                {{"lines", std::to_string(dropped - reported)}});
+        text += '\n';
+        reported = dropped;
+      }
+      try {
+        writer_(text);
+      } catch (...) {
+        // A writer that fails loses this batch; the service goes on.
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       flushed_ += count;
     }
     written_.notify_all();
+    if (stopping && count == 0) return;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "lumaro/testing/eventually.h"
 
@@ -57,6 +59,43 @@ TEST(LogSink, AWriterThatFallsBehindLosesLinesCountedAndToldOfLater) {
   EXPECT_NE(written.find("first\nmore 0\nmore 1\nmore 2\nmore 3\n"), std::string::npos) << written;
   EXPECT_EQ(written.find("more 4"), std::string::npos) << written;
   EXPECT_NE(written.find(R"("event":"lines_dropped","lines":6})"), std::string::npos) << written;
+}
+
+TEST(LogSink, ThreadsOnLanesOfTheirOwnLoseNothingAndKeepTheirOrder) {
+  constexpr int threads = 4;
+  constexpr int perThread = 2000;
+  std::mutex mutex;
+  std::string written;
+  {
+    LogSink sink(
+        [&](std::string_view text) {
+          std::lock_guard lock(mutex);
+          written += text;
+        },
+        perThread, threads);
+    std::vector<std::thread> posting;
+    for (int t = 0; t < threads; ++t) {
+      posting.emplace_back([&sink, t] {
+        for (int i = 0; i < perThread; ++i) {
+          sink.post(std::to_string(t) + ":" + std::to_string(i), static_cast<std::size_t>(t));
+        }
+      });
+    }
+    for (std::thread& thread : posting) thread.join();
+    EXPECT_EQ(sink.dropped(), 0u);
+  }
+  std::vector<int> next(threads, 0);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < written.size();) {
+    const std::size_t end = written.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = written.substr(at, end - at);
+    const int thread = std::stoi(line.substr(0, line.find(':')));
+    EXPECT_EQ(std::stoi(line.substr(line.find(':') + 1)), next[thread]++) << line;
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(threads * perThread));
 }
 
 }  // namespace

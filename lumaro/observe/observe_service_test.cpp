@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -139,8 +140,10 @@ std::optional<std::string> sampleOf(const std::string& text, const std::string& 
 class ObserveTest : public ::testing::Test {
  protected:
   std::unique_ptr<RunningServer> start(LogLevel level, bool admin = false,
-                                       std::shared_ptr<MemoryBudget> budget = nullptr) {
+                                       std::shared_ptr<MemoryBudget> budget = nullptr,
+                                       ClientDeadlines deadlines = {}) {
     ServerOptions options{2, 1};
+    options.Deadlines = deadlines;
     options.Budget = std::move(budget);
     options.Log = level;
     options.LogTo = log_.writer();
@@ -195,12 +198,18 @@ TEST_F(ObserveTest, EachFailureGetsOneErrorLineWhoseCauseTellsItApart) {
   server->wait();
   server.reset();
 
+  // Each I/O thread queues its own lines, so they need not come in order.
   const std::vector<json::object> lines = log_.events("request");
   ASSERT_EQ(lines.size(), cases.size());
   std::set<std::string> causes;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    const json::object& line = lines[i];
+  for (const json::object& line : lines) causes.insert(std::string(line.at("cause").as_string()));
+  EXPECT_EQ(causes.size(), cases.size()) << "causes that tell the failures apart";
+  for (const Case& c : cases) {
+    auto found = std::find_if(lines.begin(), lines.end(), [&](const json::object& line) {
+      return line.at("cause").as_string() == c.Cause;
+    });
+    ASSERT_NE(found, lines.end()) << c.Name << ": no line with cause " << c.Cause;
+    const json::object& line = *found;
     EXPECT_EQ(line.at("status").as_int64(), c.Status) << c.Name;
     EXPECT_EQ(line.at("cause").as_string(), c.Cause) << c.Name << ": " << json::serialize(line);
     EXPECT_EQ(line.at("host").as_string(), c.Host) << c.Name;
@@ -208,10 +217,13 @@ TEST_F(ObserveTest, EachFailureGetsOneErrorLineWhoseCauseTellsItApart) {
     EXPECT_TRUE(line.at("fetch_ms").is_double()) << c.Name;
     EXPECT_EQ(line.at("answer").as_string(),
               std::string_view(answerTextFor(c.Status, c.Cause))) << c.Name;
-    causes.insert(std::string(line.at("cause").as_string()));
+    if (c.Cause == "upstream_status") {
+      EXPECT_EQ(line.at("detail").as_string(), "upstream status 404");
+    }
+    if (c.Cause == "guarded_address") {
+      EXPECT_NE(line.at("detail").as_string().find("169.254.169.254"), json::string::npos);
+    }
   }
-  EXPECT_EQ(causes.size(), cases.size());
-  EXPECT_NE(json::serialize(lines[4]).find("404"), std::string::npos) << "the upstream's status";
   // Not one line, start and stop included, holds a path, a query or a user.
   for (const std::string& line : log_.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
@@ -234,7 +246,9 @@ TEST_F(ObserveTest, AccessLevelLogsSuccessesWithKindAndBytes) {
   ASSERT_TRUE(converted);
   ASSERT_EQ(converted->StatusCode, 200);
   ASSERT_TRUE(eventually([&] { return log_.events("request").size() == 2; }));
-  const std::vector<json::object> lines = log_.events("request");
+  std::vector<json::object> lines = log_.events("request");
+  // Each I/O thread queues its own lines: the relay's first.
+  if (lines[0].at("answer").as_string() != "relay") std::swap(lines[0], lines[1]);
   EXPECT_EQ(lines[0].at("answer").as_string(), "relay");
   EXPECT_EQ(lines[0].at("kind").as_string(), "relay");
   EXPECT_EQ(lines[0].at("cause").as_string(), "none");
@@ -248,6 +262,23 @@ TEST_F(ObserveTest, AccessLevelLogsSuccessesWithKindAndBytes) {
   const std::string time(lines[0].at("time").as_string());
   EXPECT_EQ(time.size(), 24u) << time;
   EXPECT_EQ(time.back(), 'Z') << time;
+}
+
+TEST_F(ObserveTest, AClientTooSlowForItsDeadlineGetsALineAndACount) {
+  ClientDeadlines deadlines;
+  deadlines.Head = std::chrono::milliseconds(200);
+  auto server = start(LogLevel::error, true, nullptr, deadlines);
+  ASSERT_NE(server, nullptr);
+  testing::WatchedClient slow(server->port());
+  ASSERT_TRUE(slow.send("POST /process HTTP/1.1\r\nHost: a\r\n"));
+  EXPECT_TRUE(slow.closedWithin(std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return log_.events("connection_closed").size() == 1; }));
+  const json::object line = log_.events("connection_closed")[0];
+  EXPECT_EQ(line.at("cause").as_string(), "client_deadline");
+  EXPECT_EQ(line.at("client").as_string(), "127.0.0.1");
+  const std::string text = "\n" + adminGet(server->adminPort(), "/metrics")->Body;
+  EXPECT_EQ(sampleOf(text, R"(lumaro_request_failures_total{cause="client_deadline",class="client"})"),
+            "1");
 }
 
 TEST_F(ObserveTest, OffWritesNothing) {

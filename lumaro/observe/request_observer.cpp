@@ -39,6 +39,16 @@ std::string addressForLog(const boost::asio::ip::address& address) {
   return address.to_string();
 }
 
+void RequestObserver::connectionEnded(Cause cause, std::string_view client) {
+  bump(metrics_.Failures[static_cast<std::size_t>(cause)]);
+  if (level_ == LogLevel::off) return;
+  std::string text;
+  appendJsonString(text, client);
+  log_->post(formatEventLine(std::chrono::system_clock::now(), "connection_closed",
+                             {{"cause", std::string(causeName(cause)), true}, {"client", text}}),
+             lane_);
+}
+
 void RequestObserver::answered(const Answer& answer, std::uint64_t sentBytes,
                                std::chrono::nanoseconds requestTime, std::string_view client) {
   const Outcome outcome = outcomeOf(answer.StatusCode, answer.Body, answer.Trace.Kind);
@@ -60,7 +70,7 @@ void RequestObserver::answered(const Answer& answer, std::uint64_t sentBytes,
   line.Client = client;
   line.Bytes = sentBytes;
   line.RequestTime = requestTime;
-  log_->post(formatRequestLine(line));
+  log_->post(formatRequestLine(line), lane_);
 }
 
 }  // namespace lumaro

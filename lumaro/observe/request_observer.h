@@ -20,9 +20,11 @@ std::string addressForLog(const boost::asio::ip::address& address);
 
 class RequestObserver {
  public:
-  // log may be null when level is off.
-  RequestObserver(ShardMetrics& metrics, LogSink* log, LogLevel level)
-      : metrics_(metrics), log_(log), level_(log ? level : LogLevel::off) {}
+  // log may be null when level is off; lane is this thread's queue in it.
+  RequestObserver(ShardMetrics& metrics, LogSink* log, LogLevel level, std::size_t lane)
+      : metrics_(metrics), log_(log), level_(log ? level : LogLevel::off), lane_(lane) {}
+
+  bool logging() const { return level_ != LogLevel::off; }
 
   // Whether an answer of this status gets a log line; the connection looks
   // up the client's address only then.
@@ -35,12 +37,17 @@ class RequestObserver {
   void answered(const Answer& answer, std::uint64_t sentBytes,
                 std::chrono::nanoseconds requestTime, std::string_view client);
 
+  // A connection that ended without an answer for this cause (a client
+  // deadline, the shedding): counted, and a line at either level.
+  void connectionEnded(Cause cause, std::string_view client);
+
   ShardMetrics& metrics() { return metrics_; }
 
  private:
   ShardMetrics& metrics_;
   LogSink* log_;
   LogLevel level_;
+  std::size_t lane_;
 };
 
 }  // namespace lumaro
