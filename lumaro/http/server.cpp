@@ -40,10 +40,9 @@
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
 #include "lumaro/observe/admin_server.h"
-#include "lumaro/observe/log_line.h"
 #include "lumaro/observe/metrics.h"
-#include "lumaro/observe/process_stats.h"
 #include "lumaro/observe/request_observer.h"
+#include "lumaro/observe/server_observation.h"
 
 namespace lumaro {
 namespace {
@@ -74,12 +73,6 @@ int sheddingThreshold() {
   if (limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) return 0;
   const auto total = static_cast<std::size_t>(limit.rlim_cur);
   return static_cast<int>(total - std::min(limits::descriptorReserve, total / 4));
-}
-
-// Each I/O thread's share of the log's queue, and never so little that a
-// burst on one thread loses lines while the others' queues stand empty.
-std::size_t logLaneLines(unsigned threads) {
-  return std::max(limits::logLaneMinimumLines, limits::logQueueLines / threads);
 }
 
 unsigned orHardware(unsigned wanted) {
@@ -139,52 +132,10 @@ struct IoShard {
   std::thread thread;
 };
 
-// The registry is its thread's alone; /metrics reads what this copies.
-void publishConnectionGauges(IoShard& shard) {
-  const std::size_t idle = shard.registry.idle();
-  shard.metrics.Busy.store(shard.registry.withClient() - idle, std::memory_order_relaxed);
-  shard.metrics.Idle.store(idle, std::memory_order_relaxed);
-  shard.metrics.Departed.store(shard.registry.departed(), std::memory_order_relaxed);
-  shard.gaugeTimer.expires_after(limits::connectionGaugeInterval);
-  shard.gaugeTimer.async_wait([&shard](boost::system::error_code ec) {
-    if (!ec) publishConnectionGauges(shard);
-  });
-}
-
-std::string_view levelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::error:
-      return "error";
-    case LogLevel::access:
-      return "access";
-    case LogLevel::off:
-      break;
-  }
-  return "off";
-}
-
-std::string addressText(const std::string& host, unsigned short port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-// How the memory budget was sized, for the start line.
-std::string budgetSizing(bool given) {
-  if (given) return "given by the embedding program";
-  if (std::optional<std::uint64_t> limit = cgroupMemoryLimit()) {
-    return "share of the cgroup memory limit of " + std::to_string(*limit) + " bytes";
-  }
-  return "share of the machine's memory of " + std::to_string(physicalMemoryBytes()) + " bytes";
-}
-
 class Server : public RunningServer {
  public:
   explicit Server(const ServerOptions& options)
-      : log_(options.Log == LogLevel::off
-                 ? nullptr
-                 : std::make_unique<LogSink>(options.LogTo ? options.LogTo : &writeToStandardError,
-                                             logLaneLines(orHardware(options.IoThreads)),
-                                             orHardware(options.IoThreads))),
+      : log_(makeLogSink(options.Log, options.LogTo, orHardware(options.IoThreads))),
         options_(options),
         budget_(options.Budget ? options.Budget
                                : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes())),
@@ -219,8 +170,10 @@ class Server : public RunningServer {
       if (!admin) return admin.error();
       admin_ = std::move(admin.value());
     }
-    for (auto& shard : shards_) publishConnectionGauges(*shard);
-    logStart(address);
+    for (auto& shard : shards_) {
+      publishConnectionGauges(shard->registry, shard->metrics, shard->gaugeTimer);
+    }
+    if (log_) log_->post(startLine(startFacts(address)));
     accept();
     if (signals_) awaitSignal();
     for (auto& shard : shards_) {
@@ -304,7 +257,7 @@ class Server : public RunningServer {
     if (finished_) return;
     finished_ = true;
     drained_ = drained;
-    logStop(drained);
+    if (log_) log_->post(stopLine(drained, inFlight()));
     drainTimer_->cancel();
     if (signals_) signals_->cancel();
     for (auto& shard : shards_) shard->ioc.stop();
@@ -391,49 +344,21 @@ class Server : public RunningServer {
   std::string metricsText() const {
     std::vector<const ShardMetrics*> shards;
     for (const auto& shard : shards_) shards.push_back(&shard->metrics);
-    const ProcessStats process = readProcessStats();
-    ScrapeGauges gauges;
-    gauges.BudgetCapacity = budget_->total();
-    gauges.BudgetLargest = budget_->capacity();
-    gauges.BudgetHeld = budget_->inUse();
-    gauges.BudgetWaiting = budget_->waiting();
-    gauges.LogLinesDropped = log_ ? log_->dropped() : 0;
-    gauges.CpuSeconds = process.CpuSeconds;
-    gauges.ResidentBytes = process.ResidentBytes;
-    gauges.OpenFds = process.OpenFds;
-    gauges.MaxFds = process.MaxFds;
-    gauges.StartTimeSeconds = process.StartTimeSeconds;
-    return renderMetrics(shards, gauges);
+    return renderMetrics(shards, scrapeGauges(*budget_, log_.get()));
   }
 
-  void logStart(const std::string& address) {
-    if (!log_) return;
-    const FetchSettings& fetching = options_.Fetching;
-    log_->post(formatEventLine(
-        std::chrono::system_clock::now(), "start",
-        {{"listen", addressText(address, port_), true},
-         {"admin_listen",
-          admin_ ? addressText(options_.AdminListen->Host, admin_->port()) : std::string(), true},
-         {"io_threads", std::to_string(shards_.size())},
-         {"conversion_threads", std::to_string(orHardware(options_.ConversionThreads))},
-         {"memory_budget_bytes", std::to_string(budget_->total())},
-         {"memory_budget_sizing", budgetSizing(options_.Budget != nullptr), true},
-         {"log", std::string(levelName(options_.Log)), true},
-         {"allow_loopback", fetching.AllowLoopback ? "true" : "false"},
-         {"allow_private", fetching.AllowPrivate ? "true" : "false"},
-         {"upstream_idle_timeout_ms", std::to_string(fetching.UpstreamIdleTimeout.count())},
-         {"drain_bound_ms", std::to_string(drainBound_.count())}}));
+  StartFacts startFacts(const std::string& address) const {
+    std::optional<ListenAddress> admin = options_.AdminListen;
+    if (admin) admin->Port = admin_->port();
+    return {ListenAddress{address, port_}, admin, shards_.size(),
+            orHardware(options_.ConversionThreads), budget_->total(), options_.Budget != nullptr,
+            options_.Log, options_.Fetching, drainBound_};
   }
 
-  void logStop(bool drained) {
-    if (!log_) return;
-    std::int64_t inFlight = 0;
-    for (const auto& shard : shards_) {
-      inFlight += shard->metrics.InFlight.load(std::memory_order_relaxed);
-    }
-    log_->post(formatEventLine(std::chrono::system_clock::now(), "stop",
-                               {{"outcome", drained ? "drained" : "cut_short", true},
-                                {"requests_cut_off", std::to_string(drained ? 0 : inFlight)}}));
+  std::int64_t inFlight() const {
+    std::int64_t count = 0;
+    for (const auto& shard : shards_) count += shard->metrics.InFlight.load(std::memory_order_relaxed);
+    return count;
   }
 
   // Outlives the shards, whose connections post to it.

@@ -25,8 +25,10 @@ void appendMilliseconds(std::string& out, std::chrono::nanoseconds time) {
     return;
   }
   char text[32];
-  const int length = std::snprintf(text, sizeof text, "%.3f", static_cast<double>(time.count()) / 1e6);
-  out.append(text, static_cast<std::size_t>(length));
+  const auto [end, ec] = std::to_chars(text, text + sizeof text,
+                                       static_cast<double>(time.count()) / 1e6,
+                                       std::chars_format::fixed, 3);
+  out.append(text, end);
 }
 
 void beginLine(std::string& out, std::chrono::system_clock::time_point time,
@@ -61,18 +63,30 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {
   // std::chrono's calendar, not gmtime_r: glibc's takes a process-wide lock
-  // on every call, which every I/O thread would meet once a request.
+  // on every call, which every I/O thread would meet once a request. The
+  // date and time to the second are formatted once a second per thread.
   using namespace std::chrono;
   const auto millis = floor<milliseconds>(time);
-  const auto day = floor<days>(millis);
-  const year_month_day date(day);
-  const hh_mm_ss clock(millis - day);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
-                static_cast<int>(clock.subseconds().count()));
+  const auto second = floor<seconds>(millis);
+  thread_local sys_seconds cachedSecond{seconds::min()};
+  thread_local char cached[32];
+  if (second != cachedSecond) {
+    const auto day = floor<days>(second);
+    const year_month_day date(day);
+    const hh_mm_ss clock(second - day);
+    std::snprintf(cached, sizeof cached, "%04d-%02u-%02uT%02d:%02d:%02d.",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    cachedSecond = second;
+  }
+  const auto fraction = static_cast<int>((millis - second).count());
+  std::string text(cached);
+  text += static_cast<char>('0' + fraction / 100);
+  text += static_cast<char>('0' + fraction / 10 % 10);
+  text += static_cast<char>('0' + fraction % 10);
+  text += 'Z';
   return text;
 }
 
