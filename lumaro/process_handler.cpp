@@ -50,7 +50,9 @@ void traceConversion(RequestTrace& trace, std::string_view body, const Conversio
                      Clock::time_point started) {
   trace.ConvertTime = Clock::now() - started;
   Result<WebpLayout> layout = parseWebpContainer(body);
-  if (layout) trace.Kind = layout->Kind == BitstreamKind::lossless ? AnswerKind::lossless : AnswerKind::lossy;
+  if (layout) {
+    trace.Kind = layout->Kind == BitstreamKind::lossless ? AnswerKind::lossless : AnswerKind::lossy;
+  }
   if (!converted.Failure) return;
   trace.Detail = converted.Message;
   trace.Cause = *converted.Failure == ConversionFailure::encodePng ? Cause::pngEncode
@@ -74,7 +76,8 @@ void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budge
               started](MemoryLease lease) mutable {
                try {
                  boost::asio::post(lane, [lease = std::move(lease), convert, body = std::move(body),
-                                          answer, peak, trace = std::move(trace), started]() mutable {
+                                          answer, peak, trace = std::move(trace),
+                                          started]() mutable {
                    try {
                      ConversionResult result = convert(body);
                      traceConversion(trace, body, result, started);

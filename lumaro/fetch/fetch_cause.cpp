@@ -4,7 +4,14 @@
 
 namespace lumaro {
 
-Cause causeOfCurlCode(CURLcode code, bool guardRefused, bool inBody) {
+HopStage stageBeforeAnswer(CURL* easy) {
+  curl_off_t connected = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  return connected > 0 ? HopStage::awaiting : HopStage::connecting;
+}
+
+Cause causeOfCurlCode(CURLcode code, bool guardRefused, HopStage stage) {
+  const bool inBody = stage == HopStage::body;
   // The guard's refusal reaches curl as a socket that could not be opened,
   // whatever code curl makes of it.
   if (guardRefused) return Cause::guarded;
@@ -18,10 +25,9 @@ Cause causeOfCurlCode(CURLcode code, bool guardRefused, bool inBody) {
     case CURLE_COULDNT_CONNECT:
       return Cause::connectRefused;
     case CURLE_OPERATION_TIMEDOUT:
-      // Before the answer's body, a time-out is the connect bound's or the
-      // upstream's silence; curl's own connect bound is the only one it runs
-      // before a connection exists.
-      return inBody ? Cause::upstreamSilent : Cause::connectTimeout;
+      // Before a connection exists only the connect bound runs; after it, a
+      // time-out is the upstream's silence.
+      return stage == HopStage::connecting ? Cause::connectTimeout : Cause::upstreamSilent;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:

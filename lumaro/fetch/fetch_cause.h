@@ -9,9 +9,19 @@
 
 namespace lumaro {
 
-// A hop that ended with code; guardRefused when the address guard refused
-// the address curl tried; inBody once the final answer's body was read.
-Cause causeOfCurlCode(CURLcode code, bool guardRefused, bool inBody);
+// How far a hop had come when it ended.
+enum class HopStage {
+  connecting,  // no connection yet
+  awaiting,    // connected, the final answer's headers not complete
+  body,        // the final answer's body was being read
+};
+
+// A hop that ended with code at stage; guardRefused when the address guard
+// refused the address curl tried.
+Cause causeOfCurlCode(CURLcode code, bool guardRefused, HopStage stage);
+
+// The stage of a hop that ended before its final answer's headers.
+HopStage stageBeforeAnswer(CURL* easy);
 
 // A hop whose headers decided to fail (HopStep::fail): status is the
 // answer's, redirectsFollowed as decideHop took it.

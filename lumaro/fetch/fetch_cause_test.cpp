@@ -8,31 +8,36 @@ namespace lumaro {
 namespace {
 
 TEST(FetchCause, CurlCodesTellWhatHappened) {
+  constexpr HopStage connecting = HopStage::connecting;
+  constexpr HopStage awaiting = HopStage::awaiting;
+  constexpr HopStage body = HopStage::body;
   struct Case {
     CURLcode Code;
     bool Guarded;
-    bool InBody;
+    HopStage Stage;
     Cause Expected;
   };
   const std::vector<Case> cases = {
-      {CURLE_COULDNT_RESOLVE_HOST, false, false, Cause::resolve},
-      {CURLE_COULDNT_CONNECT, false, false, Cause::connectRefused},
+      {CURLE_COULDNT_RESOLVE_HOST, false, connecting, Cause::resolve},
+      {CURLE_COULDNT_CONNECT, false, connecting, Cause::connectRefused},
       // The guard's refusal reaches curl as a socket that failed to open.
-      {CURLE_COULDNT_CONNECT, true, false, Cause::guarded},
-      {CURLE_OPERATION_TIMEDOUT, false, false, Cause::connectTimeout},
-      {CURLE_OPERATION_TIMEDOUT, false, true, Cause::upstreamSilent},
-      {CURLE_PEER_FAILED_VERIFICATION, false, false, Cause::tls},
-      {CURLE_SSL_CONNECT_ERROR, false, false, Cause::tls},
-      {CURLE_PARTIAL_FILE, false, true, Cause::closedEarly},
-      {CURLE_RECV_ERROR, false, true, Cause::closedEarly},
-      {CURLE_GOT_NOTHING, false, false, Cause::badAnswer},
-      {CURLE_WEIRD_SERVER_REPLY, false, false, Cause::badAnswer},
-      {CURLE_UNSUPPORTED_PROTOCOL, false, false, Cause::invalidUrl},
-      {CURLE_WRITE_ERROR, false, true, Cause::neverFits},
+      {CURLE_COULDNT_CONNECT, true, connecting, Cause::guarded},
+      {CURLE_OPERATION_TIMEDOUT, false, connecting, Cause::connectTimeout},
+      {CURLE_OPERATION_TIMEDOUT, false, awaiting, Cause::upstreamSilent},
+      {CURLE_OPERATION_TIMEDOUT, false, body, Cause::upstreamSilent},
+      {CURLE_PEER_FAILED_VERIFICATION, false, awaiting, Cause::tls},
+      {CURLE_SSL_CONNECT_ERROR, false, awaiting, Cause::tls},
+      {CURLE_PARTIAL_FILE, false, body, Cause::closedEarly},
+      {CURLE_RECV_ERROR, false, body, Cause::closedEarly},
+      {CURLE_GOT_NOTHING, false, awaiting, Cause::badAnswer},
+      {CURLE_WEIRD_SERVER_REPLY, false, awaiting, Cause::badAnswer},
+      {CURLE_UNSUPPORTED_PROTOCOL, false, connecting, Cause::invalidUrl},
+      {CURLE_WRITE_ERROR, false, body, Cause::neverFits},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(causeOfCurlCode(c.Code, c.Guarded, c.InBody), c.Expected)
-        << curl_easy_strerror(c.Code) << " guarded " << c.Guarded << " in body " << c.InBody;
+    EXPECT_EQ(causeOfCurlCode(c.Code, c.Guarded, c.Stage), c.Expected)
+        << curl_easy_strerror(c.Code) << " guarded " << c.Guarded << " stage "
+        << static_cast<int>(c.Stage);
   }
 }
 

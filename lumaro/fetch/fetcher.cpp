@@ -171,7 +171,8 @@ struct Fetcher::Impl {
       return;
     }
     if (abandoned && abandoned->load()) {
-      complete(transfer, failed(FetchFailure::fetch, Error("abandoned before it started"), Cause::abandoned));
+      complete(transfer,
+               failed(FetchFailure::fetch, Error("abandoned before it started"), Cause::abandoned));
       return;
     }
     if (abandoned) {
@@ -313,8 +314,10 @@ struct Fetcher::Impl {
   void resume(Transfer* transfer, std::uint64_t serial, bool granted) {
     if (!transfers.contains(transfer) || transfer->serial != serial) return;
     if (!granted) {
-      cancel(transfer, Error("memory ran short while every download waited for more; this one "
-                             "gave way"), Cause::neverFits);
+      cancel(transfer,
+             Error("memory ran short while every download waited for more; this one "
+                   "gave way"),
+             Cause::neverFits);
       return;
     }
     guarded(transfer, [&] {
@@ -323,7 +326,8 @@ struct Fetcher::Impl {
       CURLcode code = curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
       if (code == CURLE_OK || !transfers.contains(transfer)) return;
       const std::optional<Error>& bodyError = transfer->body->error();
-      cancel(transfer, bodyError ? *bodyError : curlError(transfer, code), causeOfCurlCode(code, false, true));
+      cancel(transfer, bodyError ? *bodyError : curlError(transfer, code),
+             causeOfCurlCode(code, false, HopStage::body));
     });
   }
 
@@ -345,7 +349,8 @@ struct Fetcher::Impl {
     for (auto& [key, transfer] : transfers) {
       if (abandonedNow(transfer.get())) gone.push_back(key);
     }
-    for (Transfer* transfer : gone) cancel(transfer, Error("abandoned: nobody waits for it"), Cause::abandoned);
+    for (Transfer* transfer : gone)
+      cancel(transfer, Error("abandoned: nobody waits for it"), Cause::abandoned);
   }
 
   static size_t onBodyData(char* data, size_t size, size_t count, void* user) {
@@ -378,7 +383,9 @@ struct Fetcher::Impl {
   void finishHop(Transfer* transfer, CURLcode code) {
     switch (transfer->step) {
       case HopStep::interim:
-        complete(transfer, failed(FetchFailure::fetch, curlError(transfer, code), causeOfCurlCode(code, !transfer->refusedAddress.empty(), false)));
+        complete(transfer, failed(FetchFailure::fetch, curlError(transfer, code),
+                                  causeOfCurlCode(code, !transfer->refusedAddress.empty(),
+                                                  stageBeforeAnswer(transfer->easy.get()))));
         return;
       case HopStep::follow:
         ++transfer->redirectsFollowed;
@@ -391,7 +398,7 @@ struct Fetcher::Impl {
         break;
     }
     std::optional<Error> readError;
-    Cause bodyCause = causeOfCurlCode(code, false, true);
+    Cause bodyCause = causeOfCurlCode(code, false, HopStage::body);
     if (!transfer->body) {
       readError = curlError(transfer, code);
     } else if (transfer->body->error()) {

@@ -347,7 +347,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
     fetchStarted_ = SessionRegistry::Clock::now();
     handling_ = true;
-    if (parts_.Observer) parts_.Observer->metrics().InFlight.fetch_add(1, std::memory_order_relaxed);
+    if (parts_.Observer)
+      parts_.Observer->metrics().InFlight.fetch_add(1, std::memory_order_relaxed);
     processHandler(
         *request, parts_.Fetcher, parts_.Converters, parts_.Budget,
         [self = this->shared_from_this()](Answer answer) {
@@ -399,7 +400,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
 
   void onAnswer(Answer answer) {
     handling_ = false;
-    if (parts_.Observer) parts_.Observer->metrics().InFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (parts_.Observer)
+      parts_.Observer->metrics().InFlight.fetch_sub(1, std::memory_order_relaxed);
     abandoned_.reset();
     if (departed_ || closed_) {
       giveBackBodyCharge();
@@ -583,8 +585,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   AbandonSignal abandoned_;  // the fetch's, while the request is handled
   SessionRegistry::Clock::time_point fetchStarted_;
   SessionRegistry::Clock::time_point requestStarted_;
-  std::string client_;  // the client's address for the log, once looked up
-  bool deadlinePassed_ = false;  // the body stalled: the answer that follows cannot be sent  // its first byte, or its head's first parse
+  std::string client_;           // the client's address for the log, once looked up
+  bool deadlinePassed_ = false;  // the body stalled: the answer that follows cannot be sent  // its
+                                 // first byte, or its head's first parse
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

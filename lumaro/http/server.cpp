@@ -164,9 +164,8 @@ class Server : public RunningServer {
     if (Status opened = openAcceptor(*acceptor_, address, port); !opened.ok()) return opened;
     port_ = acceptor_->local_endpoint().port();
     if (options_.AdminListen) {
-      auto admin = AdminServer::start(
-          *options_.AdminListen,
-          {[this] { return metricsText(); }, [this] { return ready_.load(); }});
+      auto admin = AdminServer::start(*options_.AdminListen, {[this] { return metricsText(); },
+                                                              [this] { return ready_.load(); }});
       if (!admin) return admin.error();
       admin_ = std::move(admin.value());
     }
@@ -350,14 +349,21 @@ class Server : public RunningServer {
   StartFacts startFacts(const std::string& address) const {
     std::optional<ListenAddress> admin = options_.AdminListen;
     if (admin) admin->Port = admin_->port();
-    return {ListenAddress{address, port_}, admin, shards_.size(),
-            orHardware(options_.ConversionThreads), budget_->total(), options_.Budget != nullptr,
-            options_.Log, options_.Fetching, drainBound_};
+    return {ListenAddress{address, port_},
+            admin,
+            shards_.size(),
+            orHardware(options_.ConversionThreads),
+            budget_->total(),
+            options_.Budget != nullptr,
+            options_.Log,
+            options_.Fetching,
+            drainBound_};
   }
 
   std::int64_t inFlight() const {
     std::int64_t count = 0;
-    for (const auto& shard : shards_) count += shard->metrics.InFlight.load(std::memory_order_relaxed);
+    for (const auto& shard : shards_)
+      count += shard->metrics.InFlight.load(std::memory_order_relaxed);
     return count;
   }
 

@@ -80,9 +80,9 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     } catch (...) {
       return close();
     }
-    http::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code, std::size_t) {
-      self->close();
-    });
+    http::async_write(
+        stream_, answer_,
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
   }
 
   void close() {

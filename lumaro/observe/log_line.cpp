@@ -25,9 +25,9 @@ void appendMilliseconds(std::string& out, std::chrono::nanoseconds time) {
     return;
   }
   char text[32];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text,
-                                       static_cast<double>(time.count()) / 1e6,
-                                       std::chars_format::fixed, 3);
+  const auto [end, ec] =
+      std::to_chars(text, text + sizeof text, static_cast<double>(time.count()) / 1e6,
+                    std::chars_format::fixed, 3);
   out.append(text, end);
 }
 

@@ -18,8 +18,8 @@ struct RequestLine {
   unsigned Status = 0;
   std::string_view Answer;  // the error's text, or the outcome (relay, png)
   const RequestTrace* Trace = nullptr;
-  std::string_view Client;  // the client's address
-  std::uint64_t Bytes = 0;  // what was written of the answer, head included
+  std::string_view Client;                  // the client's address
+  std::uint64_t Bytes = 0;                  // what was written of the answer, head included
   std::chrono::nanoseconds RequestTime{0};  // from the request's first byte to its answer written
 };
 

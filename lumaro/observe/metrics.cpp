@@ -9,11 +9,22 @@ namespace lumaro {
 namespace {
 
 // In the order of Outcome; the error texts are the answers' own.
-constexpr std::array<std::string_view, outcomeCount> outcomeNames{
-    "relay",           "png",           "redirect",        invalidRequestText,
-    fetchFailedText,   non200Text,      readFailedText,    decodeFailedText,
-    encodeFailedText,  notFoundText,    "400 Bad Request", bodyTooLargeText,
-    headerTooLargeText, unavailableText, internalErrorText, "other"};
+constexpr std::array<std::string_view, outcomeCount> outcomeNames{"relay",
+                                                                  "png",
+                                                                  "redirect",
+                                                                  invalidRequestText,
+                                                                  fetchFailedText,
+                                                                  non200Text,
+                                                                  readFailedText,
+                                                                  decodeFailedText,
+                                                                  encodeFailedText,
+                                                                  notFoundText,
+                                                                  "400 Bad Request",
+                                                                  bodyTooLargeText,
+                                                                  headerTooLargeText,
+                                                                  unavailableText,
+                                                                  internalErrorText,
+                                                                  "other"};
 
 constexpr std::array<AnswerKind, kindCount> kinds{AnswerKind::none, AnswerKind::relay,
                                                   AnswerKind::lossy, AnswerKind::lossless};
@@ -43,8 +54,7 @@ std::uint64_t sum(const std::vector<const ShardMetrics*>& shards, Field field) {
   return total;
 }
 
-void header(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -70,8 +80,7 @@ void sample(std::string& out, std::string_view name, std::string_view labels, do
   out += '\n';
 }
 
-void sample(std::string& out, std::string_view name, std::string_view labels,
-            std::uint64_t value) {
+void sample(std::string& out, std::string_view name, std::string_view labels, std::uint64_t value) {
   out += name;
   if (!labels.empty()) {
     out += '{';
@@ -83,8 +92,8 @@ void sample(std::string& out, std::string_view name, std::string_view labels,
   out += '\n';
 }
 
-void single(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help, auto value) {
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            auto value) {
   header(out, name, type, help);
   sample(out, name, "", value);
 }
@@ -172,9 +181,9 @@ std::string renderMetrics(const std::vector<const ShardMetrics*>& shards,
   header(out, "lumaro_requests_total", "counter",
          "Answered requests by outcome: relay, png, redirect or the error answer's text.");
   for (std::size_t i = 0; i < outcomeCount; ++i) {
-    sample(out, "lumaro_requests_total",
-           "outcome=\"" + labelValue(outcomeNames[i]) + "\"",
-           sum(shards, [i](const ShardMetrics& s) -> auto& { return s.Requests[i]; }));
+    sample(out, "lumaro_requests_total", "outcome=\"" + labelValue(outcomeNames[i]) + "\"",
+           sum(
+               shards, [i](const ShardMetrics& s) -> auto& { return s.Requests[i]; }));
   }
   header(out, "lumaro_request_failures_total", "counter",
          "Failed requests by what actually happened (cause) and its class.");
@@ -183,21 +192,28 @@ std::string renderMetrics(const std::vector<const ShardMetrics*>& shards,
     sample(out, "lumaro_request_failures_total",
            "cause=\"" + std::string(causeName(cause)) + "\",class=\"" +
                std::string(causeClass(cause)) + "\"",
-           sum(shards, [i](const ShardMetrics& s) -> auto& { return s.Failures[i]; }));
+           sum(
+               shards, [i](const ShardMetrics& s) -> auto& { return s.Failures[i]; }));
   }
-  histogram(out, shards, "lumaro_request_duration_seconds",
-            "From a request's first byte to its answer written, by kind of answer.",
-            [](const ShardMetrics& s) -> const auto& { return s.RequestSeconds; });
-  histogram(out, shards, "lumaro_fetch_duration_seconds",
-            "The download of the image, by kind of answer.",
-            [](const ShardMetrics& s) -> const auto& { return s.FetchSeconds; });
-  histogram(out, shards, "lumaro_conversion_duration_seconds",
-            "WebP to PNG, from the wait for memory to the PNG, by kind of picture.",
-            [](const ShardMetrics& s) -> const auto& { return s.ConvertSeconds; });
-  single(out, "lumaro_relayed_bytes_total", "counter", "Body bytes of downloads relayed as they came.",
-         sum(shards, [](const ShardMetrics& s) -> auto& { return s.BytesRelayed; }));
-  single(out, "lumaro_sent_bytes_total", "counter", "Answer bytes written to clients, heads included.",
-         sum(shards, [](const ShardMetrics& s) -> auto& { return s.BytesSent; }));
+  histogram(
+      out, shards, "lumaro_request_duration_seconds",
+      "From a request's first byte to its answer written, by kind of answer.",
+      [](const ShardMetrics& s) -> const auto& { return s.RequestSeconds; });
+  histogram(
+      out, shards, "lumaro_fetch_duration_seconds", "The download of the image, by kind of answer.",
+      [](const ShardMetrics& s) -> const auto& { return s.FetchSeconds; });
+  histogram(
+      out, shards, "lumaro_conversion_duration_seconds",
+      "WebP to PNG, from the wait for memory to the PNG, by kind of picture.",
+      [](const ShardMetrics& s) -> const auto& { return s.ConvertSeconds; });
+  single(out, "lumaro_relayed_bytes_total", "counter",
+         "Body bytes of downloads relayed as they came.",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.BytesRelayed; }));
+  single(out, "lumaro_sent_bytes_total", "counter",
+         "Answer bytes written to clients, heads included.",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.BytesSent; }));
   single(out, "lumaro_memory_budget_capacity_bytes", "gauge",
          "The memory budget of everything large that requests hold.", gauges.BudgetCapacity);
   single(out, "lumaro_memory_budget_largest_bytes", "gauge",
@@ -209,21 +225,27 @@ std::string renderMetrics(const std::vector<const ShardMetrics*>& shards,
   header(out, "lumaro_connections", "gauge",
          "Open client connections by state, as of the last second.");
   sample(out, "lumaro_connections", "state=\"busy\"",
-         sum(shards, [](const ShardMetrics& s) -> auto& { return s.Busy; }));
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.Busy; }));
   sample(out, "lumaro_connections", "state=\"idle\"",
-         sum(shards, [](const ShardMetrics& s) -> auto& { return s.Idle; }));
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.Idle; }));
   sample(out, "lumaro_connections", "state=\"departed\"",
-         sum(shards, [](const ShardMetrics& s) -> auto& { return s.Departed; }));
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.Departed; }));
   std::int64_t inFlight = 0;
-  for (const ShardMetrics* shard : shards) inFlight += shard->InFlight.load(std::memory_order_relaxed);
+  for (const ShardMetrics* shard : shards)
+    inFlight += shard->InFlight.load(std::memory_order_relaxed);
   single(out, "lumaro_requests_in_flight", "gauge", "Requests being fetched or converted now.",
          static_cast<std::uint64_t>(std::max<std::int64_t>(0, inFlight)));
   single(out, "lumaro_connections_shed_total", "counter",
          "Idle client connections closed to free descriptors.",
-         sum(shards, [](const ShardMetrics& s) -> auto& { return s.ConnectionsShed; }));
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.ConnectionsShed; }));
   single(out, "lumaro_fetches_abandoned_total", "counter",
          "Fetches of departed clients ended to free descriptors.",
-         sum(shards, [](const ShardMetrics& s) -> auto& { return s.FetchesAbandoned; }));
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.FetchesAbandoned; }));
   single(out, "lumaro_log_lines_dropped_total", "counter",
          "Log lines dropped because the writer fell behind.", gauges.LogLinesDropped);
   single(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent.",

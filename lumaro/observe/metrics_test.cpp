@@ -93,8 +93,8 @@ TEST(Metrics, ScrapeSumsTheShards) {
   };
   for (const auto& [series, value] : expected) EXPECT_EQ(valueOf(text, series), value) << series;
   // Each family is declared once, before its samples.
-  for (const char* family : {"lumaro_requests_total", "lumaro_request_duration_seconds",
-                             "process_open_fds"}) {
+  for (const char* family :
+       {"lumaro_requests_total", "lumaro_request_duration_seconds", "process_open_fds"}) {
     const std::string type = std::string("# TYPE ") + family + " ";
     EXPECT_NE(text.find(type), std::string::npos) << family;
     EXPECT_EQ(text.find(type), text.rfind(type)) << family;

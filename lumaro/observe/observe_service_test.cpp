@@ -125,7 +125,8 @@ std::optional<RawResponse> adminGet(unsigned short port, std::string_view path) 
 
 // The text of the error answer a failure of this status and cause gets.
 std::string answerTextFor(int status, const std::string& cause) {
-  if (status == 500) return cause == "closed_early" ? "Failed to read image" : "Failed to decode WebP";
+  if (status == 500)
+    return cause == "closed_early" ? "Failed to read image" : "Failed to decode WebP";
   return cause == "upstream_status" ? "Image URL returned non-200" : "Failed to fetch image";
 }
 
@@ -172,8 +173,8 @@ TEST_F(ObserveTest, EachFailureGetsOneErrorLineWhoseCauseTellsItApart) {
   const unsigned short refused = closedPort();
   const std::string upstreamHost = "127.0.0.1:" + std::to_string(upstream_.port());
   const std::vector<Case> cases = {
-      {"unresolvable host", "http://no-such-host.invalid/secret/cat.gif?sig=s3cret", 400,
-       "resolve", "no-such-host.invalid"},
+      {"unresolvable host", "http://no-such-host.invalid/secret/cat.gif?sig=s3cret", 400, "resolve",
+       "no-such-host.invalid"},
       {"refused port", "http://127.0.0.1:" + std::to_string(refused) + "/secret/a.gif?sig=s3cret",
        400, "connect_refused", "127.0.0.1:" + std::to_string(refused)},
       {"guarded address", "http://user:pass@169.254.169.254/secret/meta?sig=s3cret", 400,
@@ -215,8 +216,8 @@ TEST_F(ObserveTest, EachFailureGetsOneErrorLineWhoseCauseTellsItApart) {
     EXPECT_EQ(line.at("host").as_string(), c.Host) << c.Name;
     EXPECT_EQ(line.at("client").as_string(), "127.0.0.1") << c.Name;
     EXPECT_TRUE(line.at("fetch_ms").is_double()) << c.Name;
-    EXPECT_EQ(line.at("answer").as_string(),
-              std::string_view(answerTextFor(c.Status, c.Cause))) << c.Name;
+    EXPECT_EQ(line.at("answer").as_string(), std::string_view(answerTextFor(c.Status, c.Cause)))
+        << c.Name;
     if (c.Cause == "upstream_status") {
       EXPECT_EQ(line.at("detail").as_string(), "upstream status 404");
     }
@@ -277,8 +278,9 @@ TEST_F(ObserveTest, AClientTooSlowForItsDeadlineGetsALineAndACount) {
   EXPECT_EQ(line.at("cause").as_string(), "client_deadline");
   EXPECT_EQ(line.at("client").as_string(), "127.0.0.1");
   const std::string text = "\n" + adminGet(server->adminPort(), "/metrics")->Body;
-  EXPECT_EQ(sampleOf(text, R"(lumaro_request_failures_total{cause="client_deadline",class="client"})"),
-            "1");
+  EXPECT_EQ(
+      sampleOf(text, R"(lumaro_request_failures_total{cause="client_deadline",class="client"})"),
+      "1");
 }
 
 TEST_F(ObserveTest, OffWritesNothing) {
@@ -324,7 +326,8 @@ TEST_F(ObserveTest, ReadyzTurnsUnavailableWhenTheDrainBeginsWhileRequestsFinish)
   ASSERT_TRUE(eventually([&] { return upstream_.requests().size() == 1; }));
   EXPECT_EQ(adminGet(server->adminPort(), "/readyz")->StatusCode, 200);
   server->stopGracefully();
-  ASSERT_TRUE(eventually([&] { return adminGet(server->adminPort(), "/readyz")->StatusCode == 503; }));
+  ASSERT_TRUE(
+      eventually([&] { return adminGet(server->adminPort(), "/readyz")->StatusCode == 503; }));
   // Not ready, yet alive and still answering the request in flight; the
   // service listener is closed by now, after readiness turned.
   EXPECT_EQ(adminGet(server->adminPort(), "/readyz")->Body, "draining\n");
@@ -349,8 +352,7 @@ TEST_F(ObserveTest, MetricsCountRequestsAndPassPromtool) {
     if (!answer || answer->StatusCode != 200) return false;
     EXPECT_EQ(answer->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     text = "\n" + answer->Body;
-    return sampleOf(text, R"(lumaro_requests_total{outcome="Image URL returned non-200"})") ==
-           "1";
+    return sampleOf(text, R"(lumaro_requests_total{outcome="Image URL returned non-200"})") == "1";
   };
   ASSERT_TRUE(eventually(scrape)) << text;
   const std::vector<std::pair<std::string, std::string>> expected = {

@@ -34,7 +34,8 @@ TEST(ProcessStats, ThisProcessHasDescriptorsMemoryAndAStartInThePast) {
   EXPECT_LE(stats.StartTimeSeconds,
             static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
-                                    .count()) + 1);
+                                    .count()) +
+                1);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class RequestObserver {
 
   // answer was written, sentBytes of it, requestTime after the request's
   // first byte; client is empty unless logs(answer.StatusCode).
-  void answered(const Answer& answer, std::uint64_t sentBytes,
-                std::chrono::nanoseconds requestTime, std::string_view client);
+  void answered(const Answer& answer, std::uint64_t sentBytes, std::chrono::nanoseconds requestTime,
+                std::string_view client);
 
   // A connection that ended without an answer for this cause (a client
   // deadline, the shedding): counted, and a line at either level.
