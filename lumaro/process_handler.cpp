@@ -9,7 +9,6 @@
 #include "lumaro/convert/convert.h"
 #include "lumaro/convert/webp_container.h"
 #include "lumaro/limits.h"
-#include "lumaro/observe/url_host.h"
 
 namespace lumaro {
 namespace {
@@ -142,7 +141,6 @@ void processHandler(const Request& request, Fetch& fetch, const ConversionExecut
     return;
   }
   RequestTrace trace;
-  trace.Host = hostOfUrl(request.Img);
   const Clock::time_point started = Clock::now();
   try {
     fetch.fetch(

@@ -24,6 +24,7 @@
 #include "lumaro/http/routing.h"
 #include "lumaro/http/session.h"
 #include "lumaro/observe/request_observer.h"
+#include "lumaro/observe/url_host.h"
 #include "lumaro/process_handler.h"
 #include "lumaro/request_decoder.h"
 
@@ -344,6 +345,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     // memory itself, and the URL it holds meanwhile is bounded on its own.
     giveBackBodyCharge();
     if (!request) return finish(errorAnswer(400, invalidRequestText));
+    // Only a log line shows the host; without one nothing is spent on it.
+    if (parts_.Observer && parts_.Observer->logging()) upstreamHost_ = hostOfUrl(request->Img);
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
     fetchStarted_ = SessionRegistry::Clock::now();
     handling_ = true;
@@ -505,6 +508,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   // Counts and logs the answer just written, sent bytes of it.
   void observeAnswer(std::size_t sent, error_code ec) {
     if (!parts_.Observer) return;
+    if (!upstreamHost_.empty()) answer_.Trace.Host = std::move(upstreamHost_);
+    upstreamHost_.clear();
     if (ec == boost::beast::error::timeout || deadlinePassed_) {
       answer_.Trace.Cause = Cause::clientDeadline;
       deadlinePassed_ = false;
@@ -584,10 +589,10 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   std::string answerHead_;   // the wire form of answer_'s status and headers
   AbandonSignal abandoned_;  // the fetch's, while the request is handled
   SessionRegistry::Clock::time_point fetchStarted_;
-  SessionRegistry::Clock::time_point requestStarted_;
-  std::string client_;           // the client's address for the log, once looked up
-  bool deadlinePassed_ = false;  // the body stalled: the answer that follows cannot be sent  // its
-                                 // first byte, or its head's first parse
+  SessionRegistry::Clock::time_point requestStarted_;  // its first byte, or its head's first parse
+  std::string client_;        // the client's address for the log, once looked up
+  std::string upstreamHost_;  // the handled request's, for the log
+  bool deadlinePassed_ = false;  // the body stalled: the answer that follows cannot be sent
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

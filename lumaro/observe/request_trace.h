@@ -20,7 +20,9 @@ enum class AnswerKind : std::uint8_t {
 struct RequestTrace {
   lumaro::Cause Cause = lumaro::Cause::none;
   std::string Detail;  // the failure in the words of whoever saw it
-  std::string Host;    // the upstream's host and port: never the path, query or user
+  // The upstream's host and port, never the path, query or user; filled in
+  // by the connection, and only when it logs.
+  std::string Host;
   AnswerKind Kind = AnswerKind::none;
   // Negative: that stage did not run.
   std::chrono::nanoseconds FetchTime{-1};
