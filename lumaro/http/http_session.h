@@ -350,8 +350,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
     fetchStarted_ = SessionRegistry::Clock::now();
     handling_ = true;
-    if (parts_.Observer)
-      parts_.Observer->metrics().InFlight.fetch_add(1, std::memory_order_relaxed);
+    countInFlight(1);
     processHandler(
         *request, parts_.Fetcher, parts_.Converters, parts_.Budget,
         [self = this->shared_from_this()](Answer answer) {
@@ -403,8 +402,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
 
   void onAnswer(Answer answer) {
     handling_ = false;
-    if (parts_.Observer)
-      parts_.Observer->metrics().InFlight.fetch_sub(1, std::memory_order_relaxed);
+    countInFlight(-1);
     abandoned_.reset();
     if (departed_ || closed_) {
       giveBackBodyCharge();
@@ -498,6 +496,11 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
       }
     }
     return client_;
+  }
+
+  void countInFlight(int by) {
+    if (!parts_.Observer) return;
+    parts_.Observer->metrics().InFlight.fetch_add(by, std::memory_order_relaxed);
   }
 
   void noteEnded(Cause cause) {
