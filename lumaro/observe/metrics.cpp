@@ -115,11 +115,15 @@ std::string labelValue(std::string_view text) {
 
 using HistogramOf = const std::array<Histogram, kindCount>& (*)(const ShardMetrics&);
 
+// skipRelay: a relay never converts, so the conversion's histogram has no
+// such series.
 void histogram(std::string& out, const std::vector<const ShardMetrics*>& shards,
-               std::string_view name, std::string_view help, HistogramOf field) {
+               std::string_view name, std::string_view help, HistogramOf field,
+               bool skipRelay = false) {
   header(out, name, "histogram", help);
   const std::string bucket = std::string(name) + "_bucket";
   for (std::size_t k = 0; k < kindCount; ++k) {
+    if (skipRelay && kinds[k] == AnswerKind::relay) continue;
     const std::string kind = "kind=\"" + std::string(kindLabel(kinds[k])) + "\"";
     std::uint64_t cumulative = 0;
     for (std::size_t b = 0; b <= durationBuckets.size(); ++b) {
@@ -205,7 +209,7 @@ std::string renderMetrics(const std::vector<const ShardMetrics*>& shards,
   histogram(
       out, shards, "lumaro_conversion_duration_seconds",
       "WebP to PNG, from the wait for memory to the PNG, by kind of picture.",
-      [](const ShardMetrics& s) -> const auto& { return s.ConvertSeconds; });
+      [](const ShardMetrics& s) -> const auto& { return s.ConvertSeconds; }, true);
   single(out, "lumaro_relayed_bytes_total", "counter",
          "Body bytes of downloads relayed as they came.",
          sum(
