@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -140,17 +141,17 @@ std::optional<std::string> sampleOf(const std::string& text, const std::string& 
 
 class ObserveTest : public ::testing::Test {
  protected:
+  // The service logging at level, with an admin listener when asked; tweak
+  // changes the options further.
   std::unique_ptr<RunningServer> start(LogLevel level, bool admin = false,
-                                       std::shared_ptr<MemoryBudget> budget = nullptr,
-                                       ClientDeadlines deadlines = {}) {
+                                       const std::function<void(ServerOptions&)>& tweak = {}) {
     ServerOptions options{2, 1};
-    options.Deadlines = deadlines;
-    options.Budget = std::move(budget);
+    options.DrainBound = std::chrono::seconds(10);
     options.Log = level;
     options.LogTo = log_.writer();
     options.Fetching.AllowLoopback = true;
-    options.DrainBound = std::chrono::seconds(10);
     if (admin) options.AdminListen = ListenAddress{"127.0.0.1", 0};
+    if (tweak) tweak(options);
     return testing::startTestServer(options);
   }
 
@@ -266,9 +267,9 @@ TEST_F(ObserveTest, AccessLevelLogsSuccessesWithKindAndBytes) {
 }
 
 TEST_F(ObserveTest, AClientTooSlowForItsDeadlineGetsALineAndACount) {
-  ClientDeadlines deadlines;
-  deadlines.Head = std::chrono::milliseconds(200);
-  auto server = start(LogLevel::error, true, nullptr, deadlines);
+  auto server = start(LogLevel::error, true, [](ServerOptions& options) {
+    options.Deadlines.Head = std::chrono::milliseconds(200);
+  });
   ASSERT_NE(server, nullptr);
   testing::WatchedClient slow(server->port());
   ASSERT_TRUE(slow.send("POST /process HTTP/1.1\r\nHost: a\r\n"));
@@ -281,6 +282,24 @@ TEST_F(ObserveTest, AClientTooSlowForItsDeadlineGetsALineAndACount) {
   EXPECT_EQ(
       sampleOf(text, R"(lumaro_request_failures_total{cause="client_deadline",class="client"})"),
       "1");
+}
+
+TEST_F(ObserveTest, ADrainCutShortSaysSoAndHowManyRequestsItCutOff) {
+  auto server = start(LogLevel::error, false, [](ServerOptions& options) {
+    options.DrainBound = std::chrono::milliseconds(300);
+  });
+  ASSERT_NE(server, nullptr);
+  std::optional<RawResponse> slow;
+  std::thread client([&] { slow = post(*server, upstream_.url("/slow")); });
+  ASSERT_TRUE(eventually([&] { return upstream_.requests().size() == 1; }));
+  server->stopGracefully();
+  EXPECT_EQ(server->wait(), StopOutcome::cutShort);
+  server.reset();
+  client.join();
+  const std::vector<json::object> stops = log_.events("stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].at("outcome").as_string(), "cut_short");
+  EXPECT_EQ(stops[0].at("requests_cut_off").as_int64(), 1);
 }
 
 TEST_F(ObserveTest, OffWritesNothing) {
@@ -342,7 +361,9 @@ TEST_F(ObserveTest, ReadyzTurnsUnavailableWhenTheDrainBeginsWhileRequestsFinish)
 
 TEST_F(ObserveTest, MetricsCountRequestsAndPassPromtool) {
   const std::uint64_t budget = std::uint64_t{64} << 20;
-  auto server = start(LogLevel::off, true, std::make_shared<MemoryBudget>(budget));
+  auto server = start(LogLevel::off, true, [budget](ServerOptions& options) {
+    options.Budget = std::make_shared<MemoryBudget>(budget);
+  });
   ASSERT_NE(server, nullptr);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(post(*server, upstream_.url("/cat.gif"))->StatusCode, 200);
   ASSERT_EQ(post(*server, upstream_.url("/missing"))->StatusCode, 400);

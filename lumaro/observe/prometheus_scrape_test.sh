@@ -104,6 +104,8 @@ post() {
 
 within30s ready || { echo "lumaro never became ready"; cat "$work/lumaro.log"; exit 1; }
 within30s scraped || { echo "prometheus never scraped lumaro"; tail "$work/prometheus.log"; exit 1; }
+# The text Prometheus scrapes passes its own linter.
+curl -sf http://127.0.0.1:9464/metrics | promtool check metrics
 before=$(relays)
 echo "relays seen by prometheus before: $before"
 
