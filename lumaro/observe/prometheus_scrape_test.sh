@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A real Prometheus scrapes lumaro's admin listener while requests run, and
 # its query API shows the request counter and the memory budget's held bytes
-# move. Everything runs in a network namespace of its own (root only), so
-# the fixed ports below meet nothing else on the machine.
+# move; then SIGTERM turns /readyz to 503 while a slow request is still
+# answered, and the process exits 0. Everything runs in a network namespace
+# of its own (root only), so the fixed ports below meet nothing else on the
+# machine.
 #
 # Usage: prometheus_scrape_test.sh path/to/lumaro
 # Exit status 77 (skipped) without root or without prometheus.
@@ -67,7 +69,8 @@ python3 "$work/upstream.py" &
 pids+=($!)
 
 LUMARO_LOG=error LUMARO_ADMIN_LISTEN=127.0.0.1:9464 "$lumaro" 2>"$work/lumaro.log" &
-pids+=($!)
+lumaro_pid=$!
+pids+=($lumaro_pid)
 
 cat >"$work/prometheus.yml" <<YML
 global:
@@ -127,4 +130,26 @@ now=$(query 'lumaro_memory_budget_held_bytes')
 echo "budget held now: $now bytes"
 capacity=$(query 'lumaro_memory_budget_capacity_bytes')
 [[ -n $capacity && $capacity != 0 ]] || { echo "no budget capacity: $capacity"; exit 1; }
+
+# A graceful stop: readiness turns first, the slow request is still answered.
+curl -s -o "$work/slow.out" -w '%{http_code}' -X POST \
+  --data '{"img":"http://10.77.0.1:8000/slow.bin"}' http://127.0.0.1:8080/process >"$work/slow.code" &
+slow=$!
+held() { [[ $(curl -s http://127.0.0.1:9464/metrics | awk '$1 == "lumaro_requests_in_flight" { print $2 }') == 1 ]]; }
+within30s held || { echo "the slow request never started"; exit 1; }
+kill -TERM "$lumaro_pid"
+unready() { [[ $(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:9464/readyz) == 503 ]]; }
+within30s unready || { echo "/readyz never turned 503 after SIGTERM"; exit 1; }
+if curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/; then
+  echo "the service port still accepts after readiness turned"
+  exit 1
+fi
+echo "after SIGTERM: /readyz 503, /healthz $(curl -s http://127.0.0.1:9464/healthz)"
+wait "$slow"
+[[ $(cat "$work/slow.code") == 200 ]] || { echo "the slow request got $(cat "$work/slow.code")"; exit 1; }
+status=0
+wait "$lumaro_pid" || status=$?
+[[ $status == 0 ]] || { echo "lumaro exited $status"; exit 1; }
+grep -q '"event":"stop","outcome":"drained"' "$work/lumaro.log" || { echo "no drained stop line"; cat "$work/lumaro.log"; exit 1; }
+echo "slow request answered 200 during the drain; lumaro exited 0 with: $(grep '"event":"stop"' "$work/lumaro.log")"
 echo "ok"
