@@ -52,7 +52,10 @@ Cause causeOfCurlCode(CURLcode code, bool guardRefused, HopStage stage) {
       // The body's own checks stopped the write; see DownloadBody.
       return Cause::neverFits;
     case CURLE_OUT_OF_MEMORY:
-      return Cause::transfer;
+      // libcurl reports a header line beyond its 100 KiB so ("Avoided giant
+      // realloc for header"); a connection that awaits its answer rarely
+      // meets any other shortage.
+      return stage == HopStage::awaiting ? Cause::upstreamHead : Cause::transfer;
     default:
       return inBody ? Cause::closedEarly : Cause::transfer;
   }

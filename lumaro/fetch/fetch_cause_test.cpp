@@ -33,6 +33,8 @@ TEST(FetchCause, CurlCodesTellWhatHappened) {
       {CURLE_WEIRD_SERVER_REPLY, false, awaiting, Cause::badAnswer},
       {CURLE_UNSUPPORTED_PROTOCOL, false, connecting, Cause::invalidUrl},
       {CURLE_WRITE_ERROR, false, body, Cause::neverFits},
+      {CURLE_OUT_OF_MEMORY, false, awaiting, Cause::upstreamHead},
+      {CURLE_OUT_OF_MEMORY, false, body, Cause::transfer},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(causeOfCurlCode(c.Code, c.Guarded, c.Stage), c.Expected)

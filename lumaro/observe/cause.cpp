@@ -25,6 +25,7 @@ constexpr std::array<CauseNames, causeCount> names{{
     {"upstream_status", "upstream"},
     {"bad_answer", "upstream"},
     {"upstream_silent", "upstream"},
+    {"upstream_head_too_large", "upstream"},
     {"closed_early", "upstream"},
     {"bad_gzip", "upstream"},
     {"never_fits", "service"},

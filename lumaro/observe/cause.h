@@ -23,6 +23,7 @@ enum class Cause : std::uint8_t {
   upstreamStatus,  // the final answer was not a 200
   badAnswer,       // the upstream's answer was malformed
   upstreamSilent,  // the upstream sent nothing for too long
+  upstreamHead,    // the upstream's answer head was larger than libcurl takes
   closedEarly,     // the upstream ended the body before it was complete
   badGzip,         // the gzip encoding of the body did not undo
   neverFits,       // the body could not be held within the memory budget

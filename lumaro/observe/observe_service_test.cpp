@@ -87,6 +87,11 @@ UpstreamReply scripted(const SeenRequest& request) {
     cut.Raw = "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 1000\r\n\r\nGIF89a";
     return cut;
   }
+  if (path.starts_with("/huge-head")) {
+    UpstreamReply huge = reply(200, "image/gif", "GIF89a");
+    huge.Headers.emplace_back("X-Padding", std::string(300 * 1024, 'p'));
+    return huge;
+  }
   if (path.starts_with("/broken.webp")) {
     return reply(200, "image/webp", testing::riff({testing::chunk("JUNK", "not a picture")}));
   }
@@ -186,6 +191,8 @@ TEST_F(ObserveTest, EachFailureGetsOneErrorLineWhoseCauseTellsItApart) {
       {"closing mid-body", upstream_.url("/cut?sig=s3cret"), 500, "closed_early", upstreamHost},
       {"broken WebP", upstream_.url("/broken.webp?sig=s3cret"), 500, "webp_container",
        upstreamHost},
+      {"huge upstream head", upstream_.url("/huge-head?sig=s3cret"), 400,
+       "upstream_head_too_large", upstreamHost},
   };
   auto server = start(LogLevel::error);
   ASSERT_NE(server, nullptr);
