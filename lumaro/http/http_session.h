@@ -405,6 +405,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     countInFlight(-1);
     abandoned_.reset();
     if (departed_ || closed_) {
+      if (departed_) noteEnded(answer.Trace.Cause == Cause::abandoned ? Cause::abandoned
+                                                                      : Cause::clientLeft);
       giveBackBodyCharge();
       return leaveRegistry();
     }

@@ -43,6 +43,7 @@ constexpr std::array<CauseNames, causeCount> names{{
     {"internal", "service"},
     {"client_deadline", "client"},
     {"shed", "service"},
+    {"client_left", "client"},
 }};
 
 }  // namespace

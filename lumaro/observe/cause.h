@@ -41,9 +41,10 @@ enum class Cause : std::uint8_t {
   internal,        // the answer could not go on the wire as built
   clientDeadline,  // the client was too slow sending its request or taking the answer
   shed,            // an idle connection closed to free descriptors
+  clientLeft,      // the client left before its answer was ready
 };
 
-inline constexpr std::size_t causeCount = static_cast<std::size_t>(Cause::shed) + 1;
+inline constexpr std::size_t causeCount = static_cast<std::size_t>(Cause::clientLeft) + 1;
 
 // The snake_case name that logs and metrics carry.
 std::string_view causeName(Cause cause);

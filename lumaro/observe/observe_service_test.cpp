@@ -309,6 +309,25 @@ TEST_F(ObserveTest, ADrainCutShortSaysSoAndHowManyRequestsItCutOff) {
   EXPECT_EQ(stops[0].at("requests_cut_off").as_int64(), 1);
 }
 
+TEST_F(ObserveTest, AClientThatLeavesBeforeItsAnswerGetsALine) {
+  auto server = start(LogLevel::error, true);
+  ASSERT_NE(server, nullptr);
+  {
+    testing::WatchedClient leaving(server->port());
+    ASSERT_TRUE(leaving.send(testing::postRequest("/process", imgBody(upstream_.url("/slow")))));
+    ASSERT_TRUE(eventually([&] { return upstream_.requests().size() == 1; }));
+  }
+  // Once the service has seen the client go, the answer comes to nobody.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = "\n" + adminGet(server->adminPort(), "/metrics")->Body;
+    return sampleOf(text, R"(lumaro_connections{state="departed"})") == "1";
+  }));
+  upstream_.releaseHeld();
+  ASSERT_TRUE(eventually([&] { return log_.events("connection_closed").size() == 1; }));
+  EXPECT_EQ(log_.events("connection_closed")[0].at("cause").as_string(), "client_left");
+  EXPECT_TRUE(log_.events("request").empty());
+}
+
 TEST_F(ObserveTest, OffWritesNothing) {
   auto server = start(LogLevel::off);
   ASSERT_NE(server, nullptr);
