@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumaro/memory_budget.h"
+#include "lumaro/observe/request_trace.h"
 
 namespace lumaro {
 
@@ -18,6 +19,8 @@ struct Answer {
   // The memory Body is charged as, when it is a download relayed as it came:
   // held until the answer has been written and dropped.
   SharedLease Charge;
+  // How it came about, for logs and metrics; never sent.
+  RequestTrace Trace = {};
 };
 
 // The one form of every failure: plain text, nosniff, message and a line feed.

@@ -249,4 +249,26 @@ inline constexpr std::uint64_t minimumMmapThresholdBytes = std::uint64_t{1} << 2
 // creeps up from batch to batch (figures in docs/memory.md).
 inline constexpr std::uint64_t trimAfterPeakBytes = std::uint64_t{64} << 20;
 
+// Log lines waiting for the writer thread, over all I/O threads' queues. A
+// line is some 300 bytes, so they hold a few MiB; beyond it lines are
+// dropped and counted rather than make a request wait for standard error.
+inline constexpr std::size_t logQueueLines = 8192;
+// The least one I/O thread's queue holds, however many threads share the
+// above: 20 ms of lines at 50,000 answers a second on that thread.
+inline constexpr std::size_t logLaneMinimumLines = 1024;
+// How long a log line may wait in the queue before it is written: lines
+// are written in batches, so a busy service pays one write for many lines,
+// and a person watching the journal sees each within a blink.
+inline constexpr std::chrono::milliseconds logFlushInterval = std::chrono::milliseconds(20);
+// The upstream host a log line names is cut here: a host name is at most
+// 253 bytes, and a URL of 64 KiB must not make every line of it as long.
+inline constexpr std::size_t maxLoggedHostBytes = 260;
+// How often each I/O thread publishes its connections' counts for /metrics:
+// the registry is its thread's alone, and a scrape every few seconds needs
+// nothing fresher.
+inline constexpr std::chrono::milliseconds connectionGaugeInterval = std::chrono::seconds(1);
+// An admin connection that has not sent its whole request, or not taken its
+// answer, within this is closed: a scrape is one small request.
+inline constexpr std::chrono::milliseconds adminRequestTimeout = std::chrono::seconds(10);
+
 }  // namespace lumaro::limits

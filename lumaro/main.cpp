@@ -79,8 +79,8 @@ lumaro::ServerOptions serverOptionsFrom(const lumaro::Settings& settings, unsign
   options.IoThreads = threads;
   options.ConversionThreads = threads;
   options.Fetching = settings.Fetching;
-  // Logging and the admin listener (Settings::Log, Settings::AdminListen)
-  // are wired here.
+  options.Log = settings.Log;
+  options.AdminListen = settings.AdminListen;
   return options;
 }
 

@@ -92,6 +92,8 @@ class BudgetLedger {
 
   // The most that one holder may ever hold.
   std::uint64_t capacity() const { return capacity_; }
+  // All that may be held at once.
+  std::uint64_t total() const { return shape_.Total; }
   bool isSmall(std::uint64_t held) const { return held <= shape_.SmallWork; }
   std::uint64_t held(HolderId holder) const;
   std::uint64_t inUse() const { return smallInUse_ + largeInUse_; }
@@ -226,6 +228,8 @@ class MemoryBudget {
   bool isSmallWork(std::uint64_t bytes) const { return ledger_.isSmall(bytes); }
   // The most that one download or conversion may ever hold.
   std::uint64_t capacity() const { return ledger_.capacity(); }
+  // All that may be held at once; fixed at construction.
+  std::uint64_t total() const { return ledger_.total(); }
   std::uint64_t inUse() const;
   std::size_t waiting() const;
   // Whether large work waits for room.

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "lumaro/convert/convert.h"
+#include "lumaro/convert/webp_container.h"
 #include "lumaro/limits.h"
 
 namespace lumaro {
@@ -40,6 +41,23 @@ class AnswerOnce {
 };
 
 using SharedAnswer = std::shared_ptr<AnswerOnce>;
+using Clock = std::chrono::steady_clock;
+
+// What a conversion's answer tells the log: which kind of picture, how long
+// it took, and, when it failed, whether the container or a later step did.
+void traceConversion(RequestTrace& trace, std::string_view body, const ConversionResult& converted,
+                     Clock::time_point started) {
+  trace.ConvertTime = Clock::now() - started;
+  Result<WebpLayout> layout = parseWebpContainer(body);
+  if (layout) {
+    trace.Kind = layout->Kind == BitstreamKind::lossless ? AnswerKind::lossless : AnswerKind::lossy;
+  }
+  if (!converted.Failure) return;
+  trace.Detail = converted.Message;
+  trace.Cause = *converted.Failure == ConversionFailure::encodePng ? Cause::pngEncode
+                : layout                                          ? Cause::webpDecode
+                                                                  : Cause::webpContainer;
+}
 
 // Bytes after the RIFF file (zeros that pad a small bomb up to a large
 // body, say) are never read by the conversion; they go, and their charge
@@ -80,7 +98,7 @@ bool chargeUrlCopies(MemoryBudget& budget, std::size_t urlBytes,
 
 void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budget,
                       WebpConverter convert, std::string body, const SharedLease& bodyCharge,
-                      const SharedAnswer& answer) {
+                      const SharedAnswer& answer, RequestTrace trace) {
   MemoryLease held = bodyCharge ? std::move(*bodyCharge) : MemoryLease();
   giveBackBeyondFile(body, held);
   // A tiny file can decode to gigabytes; conversions wait in line rather
@@ -90,37 +108,51 @@ void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budge
   const std::uint64_t peak = conversionPeakBytes(body);
   const boost::asio::any_io_executor& lane =
       budget.isSmallWork(held.bytes() + peak) ? converters.Small : converters.Large;
-  const bool couldFit =
-      budget.run(std::move(held), peak,
-                 [lane, convert, peak, body = std::move(body), answer](MemoryLease lease) mutable {
-                   try {
-                     boost::asio::post(lane, [lease = std::move(lease), convert,
-                                              body = std::move(body), answer, peak]() mutable {
-                       try {
-                         Answer converted = answerForConversion(convert(body));
-                         std::string().swap(body);
-                         // The PNG may wait long to be written, to a slow client
-                         // say: its bytes stay charged until the connection drops
-                         // the answer, as a relayed body's do.
-                         lease.shrinkTo(converted.Body.capacity());
-                         converted.Charge = std::make_shared<MemoryLease>(std::move(lease));
-                         answer->answer(std::move(converted));
-                       } catch (...) {
-                         answer->answerFailure(500, decodeFailedText);
-                       }
-                       // The body goes before its charge does.
-                       std::string().swap(body);
-                       lease = MemoryLease();
-                       if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
-                     });
-                   } catch (...) {
-                     answer->answerFailure(500, decodeFailedText);
-                   }
-                 });
+  const Clock::time_point started = Clock::now();
+  // Kept for the refusal below: the work that would carry it never runs then.
+  RequestTrace refusedTrace = trace;
+  const bool couldFit = budget.run(
+      std::move(held), peak,
+      [lane, convert, peak, body = std::move(body), answer, trace = std::move(trace),
+       started](MemoryLease lease) mutable {
+        try {
+          boost::asio::post(lane, [lease = std::move(lease), convert, body = std::move(body),
+                                   answer, peak, trace = std::move(trace), started]() mutable {
+            try {
+              ConversionResult result = convert(body);
+              traceConversion(trace, body, result, started);
+              Answer converted = answerForConversion(std::move(result));
+              converted.Trace = std::move(trace);
+              std::string().swap(body);
+              // The PNG may wait long to be written, to a slow client
+              // say: its bytes stay charged until the connection drops
+              // the answer, as a relayed body's do.
+              lease.shrinkTo(converted.Body.capacity());
+              converted.Charge = std::make_shared<MemoryLease>(std::move(lease));
+              answer->answer(std::move(converted));
+            } catch (...) {
+              answer->answerFailure(500, decodeFailedText);
+            }
+            // The body goes before its charge does.
+            std::string().swap(body);
+            lease = MemoryLease();
+            if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
+          });
+        } catch (...) {
+          answer->answerFailure(500, decodeFailedText);
+        }
+      });
   // Its peak could never be held here, and decoding it anyway is what the
   // kernel's OOM killer would end: a canvas too large for this budget is a
   // canvas too large. Nothing was decoded and the body's charge is back.
-  if (!couldFit) answer->answer(errorAnswer(500, decodeFailedText));
+  if (!couldFit) {
+    Answer refused = errorAnswer(500, decodeFailedText);
+    refusedTrace.Cause = Cause::neverFits;
+    refusedTrace.Detail = "conversion peak of " + std::to_string(peak) +
+                          " bytes beyond the memory budget's capacity";
+    refused.Trace = std::move(refusedTrace);
+    answer->answer(std::move(refused));
+  }
 }
 
 }  // namespace
@@ -155,34 +187,52 @@ void processHandler(const Request& request, Fetch& fetch, const ConversionExecut
   }
   // A URL this long would be held for as long as its fetch ran.
   if (request.Img.size() > limits::maxUrlBytes) {
-    answer->answer(answerForFetchFailure(FetchFailure::fetch));
+    Answer refused = answerForFetchFailure(FetchFailure::fetch);
+    refused.Trace.Cause = Cause::urlTooLong;
+    answer->answer(std::move(refused));
     return;
   }
   std::shared_ptr<LooseCharge> urlCharge;
   if (!chargeUrlCopies(budget, request.Img.size(), urlCharge)) {
-    answer->answer(errorAnswer(503, unavailableText));
+    Answer refused = errorAnswer(503, unavailableText);
+    refused.Trace.Cause = Cause::memoryShort;
+    refused.Trace.Detail = "no room for the copies of a long URL";
+    answer->answer(std::move(refused));
     return;
   }
+  RequestTrace trace;
+  const Clock::time_point started = Clock::now();
   try {
     fetch.fetch(
         request.Img,
-        [&budget, converters, convert, answer, urlCharge](FetchOutcome outcome) mutable {
+        [&budget, converters, convert, answer, urlCharge, trace = std::move(trace),
+         started](FetchOutcome outcome) mutable {
           // The transfer and its copies of the URL are gone by now.
           urlCharge.reset();
+          trace.FetchTime = Clock::now() - started;
           // The answer for an exception depends on how far the handling got.
           std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
           try {
             if (outcome.Failure) {
-              answer->answer(answerForFetchFailure(*outcome.Failure));
+              Answer failed = answerForFetchFailure(*outcome.Failure);
+              trace.Cause = outcome.Cause;
+              if (outcome.Detail) trace.Detail = outcome.Detail->message();
+              if (outcome.Failure == FetchFailure::non200) {
+                trace.Detail = "upstream status " + std::to_string(outcome.StatusCode);
+              }
+              failed.Trace = std::move(trace);
+              answer->answer(std::move(failed));
             } else if (!sniffWebp(outcome.Body)) {
               onThrow = {500, readFailedText};
               Answer relay = relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body));
               relay.Charge = std::move(outcome.BodyCharge);
+              trace.Kind = AnswerKind::relay;
+              relay.Trace = std::move(trace);
               answer->answer(std::move(relay));
             } else {
               onThrow = {500, decodeFailedText};
               convertAndAnswer(converters, budget, convert, std::move(outcome.Body),
-                               outcome.BodyCharge, answer);
+                               outcome.BodyCharge, answer, std::move(trace));
             }
           } catch (...) {
             answer->answerFailure(onThrow.first, onThrow.second);

@@ -24,6 +24,8 @@ packages=(
   dpkg-dev pandoc lintian systemd curl iproute2
   # image: writing and reading OCI images, the test's fake upstream
   umoci skopeo python3
+  # metrics: promtool checks a scrape, a real server scrapes the binary
+  prometheus
 )
 
 missing=()

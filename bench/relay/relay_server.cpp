@@ -2,6 +2,7 @@
 // benchmark never competes with whatever holds port 8080.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "lumaro/allocator_tuning.h"
 #include "lumaro/http/server.h"
@@ -18,6 +19,13 @@ int main(int argc, char** argv) {
   // The benchmark's upstream listens on loopback.
   options.Fetching.AllowLoopback = true;
   if (argc == 3) options.IoThreads = static_cast<unsigned>(std::atoi(argv[2]));
+  // LUMARO_LOG=access or error measures the log's cost beside a run without it.
+  if (const char* log = std::getenv("LUMARO_LOG")) {
+    const std::string_view level(log);
+    options.Log = level == "access"  ? lumaro::LogLevel::access
+                  : level == "error" ? lumaro::LogLevel::error
+                                     : lumaro::LogLevel::off;
+  }
   auto server =
       lumaro::startServer("127.0.0.1", static_cast<unsigned short>(std::atoi(argv[1])), options);
   if (!server) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lumaro/memory_budget.h"
+#include "lumaro/observe/cause.h"
 #include "lumaro/result.h"
 
 namespace lumaro {
@@ -23,6 +24,7 @@ enum class FetchFailure {
 struct FetchOutcome {
   std::optional<FetchFailure> Failure;  // empty on success
   std::optional<Error> Detail;          // the client's own reason, never shown to clients
+  lumaro::Cause Cause = lumaro::Cause::none;  // with a failure, what happened, for logs and metrics
   long StatusCode = 0;                  // the final answer's status, when one arrived
   std::string ContentType;              // its first Content-Type value, or empty
   std::string Body;                     // the whole body, gzip undone

@@ -22,6 +22,7 @@
 #include "lumaro/fetch/curl_handles.h"
 #include "lumaro/fetch/curl_multi_driver.h"
 #include "lumaro/fetch/download_body.h"
+#include "lumaro/fetch/fetch_cause.h"
 #include "lumaro/fetch/hop_decision.h"
 #include "lumaro/fetch/request_url.h"
 #include "lumaro/fetch/response_headers.h"
@@ -50,10 +51,11 @@ std::shared_ptr<MemoryBudget> orOwnBudget(std::shared_ptr<MemoryBudget> budget) 
   return budget ? budget : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes());
 }
 
-FetchOutcome failed(FetchFailure failure, Error detail) {
+FetchOutcome failed(FetchFailure failure, Error detail, Cause cause = Cause::transfer) {
   FetchOutcome outcome;
   outcome.Failure = failure;
   outcome.Detail = std::move(detail);
+  outcome.Cause = cause;
   return outcome;
 }
 
@@ -86,6 +88,7 @@ struct Fetcher::Impl {
     UpstreamClock clock{std::chrono::milliseconds(0), UpstreamClock::Clock::time_point()};
     bool clockWatched = false;
     std::optional<Error> stopReason;
+    Cause stopCause = Cause::transfer;  // what stopReason tells the log
 
     HopStep step = HopStep::interim;  // interim: no final answer yet
     // What the headers decided, acted on when curl reports the hop ended:
@@ -184,7 +187,8 @@ struct Fetcher::Impl {
       return;
     }
     if (abandoned && abandoned->load()) {
-      complete(transfer, failed(FetchFailure::fetch, Error("abandoned before it started")));
+      complete(transfer,
+               failed(FetchFailure::fetch, Error("abandoned before it started"), Cause::abandoned));
       return;
     }
     if (abandoned) {
@@ -221,13 +225,13 @@ struct Fetcher::Impl {
 
   void startHop(Transfer* transfer, Result<RequestUrl> url) {
     if (!url) {
-      complete(transfer, failed(FetchFailure::fetch, url.error()));
+      complete(transfer, failed(FetchFailure::fetch, url.error(), Cause::invalidUrl));
       return;
     }
     transfer->url = url->text();
     ProxyChoice proxy = chooseProxy(proxies, transfer->url);
     if (Status handed = handUrlToCurl(transfer, *url, !proxy.Proxy.empty()); !handed.ok()) {
-      complete(transfer, failed(FetchFailure::fetch, handed.error()));
+      complete(transfer, failed(FetchFailure::fetch, handed.error(), Cause::invalidUrl));
       return;
     }
     CURL* easy = transfer->easy.get();
@@ -336,6 +340,7 @@ struct Fetcher::Impl {
     if (transfer->headerBytes.takeHeadLine(length)) return true;
     transfer->stopReason = Error("the answer's head is larger than " +
                                  std::to_string(limits::maxResponseHeadBytes) + " bytes");
+    transfer->stopCause = Cause::upstreamHead;
     return false;
   }
 
@@ -343,6 +348,7 @@ struct Fetcher::Impl {
     if (transfer->headerBytes.takeTrailerLine(length)) return true;
     transfer->stopReason = Error("the answer's trailers are larger than " +
                                  std::to_string(limits::maxTrailerBytes) + " bytes");
+    transfer->stopCause = Cause::upstreamHead;
     return false;
   }
 
@@ -375,6 +381,7 @@ struct Fetcher::Impl {
         transfer->failure.Failure = hop.Failure;
         transfer->failure.Detail = std::move(hop.Detail);
         transfer->failure.StatusCode = status;
+        transfer->failure.Cause = causeOfHop(hop, status, transfer->redirectsFollowed);
         return false;
       case HopStep::body:
         break;
@@ -410,8 +417,10 @@ struct Fetcher::Impl {
   void resume(Transfer* transfer, std::uint64_t serial, bool granted) {
     if (!transfers.contains(transfer) || transfer->serial != serial) return;
     if (!granted) {
-      cancel(transfer, Error("memory ran short while every download waited for more; this one "
-                             "gave way"));
+      cancel(transfer,
+             Error("memory ran short while every download waited for more; this one "
+                   "gave way"),
+             Cause::neverFits);
       return;
     }
     transfer->clock.release(UpstreamClock::Clock::now());
@@ -421,17 +430,18 @@ struct Fetcher::Impl {
       CURLcode code = curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
       if (code == CURLE_OK || !transfers.contains(transfer)) return;
       const std::optional<Error>& bodyError = transfer->body->error();
-      cancel(transfer, bodyError ? *bodyError : curlError(transfer, code));
+      cancel(transfer, bodyError ? *bodyError : curlError(transfer, code),
+             causeOfCurlCode(code, false, HopStage::body));
     });
   }
 
   // Ends a transfer that curl has not finished, freeing its connection.
-  void cancel(Transfer* transfer, Error detail) {
+  void cancel(Transfer* transfer, Error detail, Cause cause) {
     driver.remove(transfer->easy.get());
     // Taken out mid-transfer, perhaps paused: not a handle to use again.
     transfer->easy.reset();
     FetchFailure phase = transfer->step == HopStep::body ? FetchFailure::read : FetchFailure::fetch;
-    complete(transfer, failed(phase, std::move(detail)));
+    complete(transfer, failed(phase, std::move(detail), cause));
   }
 
   static bool abandonedNow(const Transfer* transfer) {
@@ -443,7 +453,8 @@ struct Fetcher::Impl {
     for (auto& [key, transfer] : transfers) {
       if (abandonedNow(transfer.get())) gone.push_back(key);
     }
-    for (Transfer* transfer : gone) cancel(transfer, Error("abandoned: nobody waits for it"));
+    for (Transfer* transfer : gone)
+      cancel(transfer, Error("abandoned: nobody waits for it"), Cause::abandoned);
   }
 
   // Every fetch is watched against its time bounds while the settings give
@@ -463,7 +474,7 @@ struct Fetcher::Impl {
         overdue.emplace_back(key, std::move(*why));
       }
     }
-    for (auto& [transfer, why] : overdue) cancel(transfer, std::move(why));
+    for (auto& [transfer, why] : overdue) cancel(transfer, std::move(why), Cause::upstreamSilent);
   }
 
   static size_t onBodyData(char* data, size_t size, size_t count, void* user) {
@@ -500,7 +511,11 @@ struct Fetcher::Impl {
   void finishHop(Transfer* transfer, CURLcode code) {
     switch (transfer->step) {
       case HopStep::interim:
-        complete(transfer, failed(FetchFailure::fetch, curlError(transfer, code)));
+        complete(transfer, failed(FetchFailure::fetch, curlError(transfer, code),
+                                  transfer->stopReason
+                                      ? transfer->stopCause
+                                      : causeOfCurlCode(code, !transfer->refusedAddress.empty(),
+                                                        stageBeforeAnswer(transfer->easy.get()))));
         return;
       case HopStep::follow:
         ++transfer->redirectsFollowed;
@@ -513,20 +528,25 @@ struct Fetcher::Impl {
         break;
     }
     std::optional<Error> readError;
+    Cause bodyCause = transfer->stopReason ? transfer->stopCause
+                                           : causeOfCurlCode(code, false, HopStage::body);
     if (!transfer->body) {
       readError = curlError(transfer, code);
     } else if (transfer->body->error()) {
       readError = transfer->body->error();
+      bodyCause = causeOfBodyError(*readError);
     } else if (code != CURLE_OK) {
       readError = curlError(transfer, code);
     } else if (Status ended = transfer->body->finish(); !ended.ok()) {
       readError = ended.error();
+      bodyCause = causeOfBodyError(*readError);
     }
     FetchOutcome outcome;
     outcome.StatusCode = transfer->status;
     if (readError) {
       outcome.Failure = FetchFailure::read;
       outcome.Detail = std::move(readError);
+      outcome.Cause = bodyCause;
     } else {
       outcome.ContentType = std::move(transfer->contentType);
       outcome.Body = transfer->body->takeBytes();

@@ -26,6 +26,8 @@
 #include "lumaro/http/routing.h"
 #include "lumaro/http/send_pace.h"
 #include "lumaro/http/session.h"
+#include "lumaro/observe/request_observer.h"
+#include "lumaro/observe/url_host.h"
 #include "lumaro/process_handler.h"
 #include "lumaro/request_decoder.h"
 
@@ -97,7 +99,10 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     if (waitingForRequest_) closeNow();
   }
 
-  void closeIdle() override { closeNow(); }
+  void closeIdle() override {
+    noteEnded(Cause::shed);
+    closeNow();
+  }
 
   void abandonFetch() override {
     if (abandoned_) abandoned_->store(true);
@@ -136,6 +141,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     if (parts_.Registry.draining()) return closeNow();
     parts_.Registry.add(this);
     registered_ = true;
+    // While the socket is surely open: a deadline closes it before its line.
+    if (parts_.Observer && parts_.Observer->logging()) clientAddress();
     readHeader();
   }
 
@@ -184,6 +191,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   }
 
   void readHead() {
+    requestStarted_ = SessionRegistry::Clock::now();
     // A head already whole in buffer_ (pipelined, or read with the first
     // bytes) is parsed here, not after another turn of the io_context.
     error_code parsed;
@@ -195,6 +203,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
 
   void onHeader(error_code ec, std::size_t) {
     namespace http = boost::beast::http;
+    if (ec == boost::beast::error::timeout) noteEnded(Cause::clientDeadline);
     if (ec) {
       if (bufferRefused_) return answerAndClose(errorAnswer(503, unavailableText));
       if (std::optional<Answer> answer = answerForHeaderError(ec)) {
@@ -328,6 +337,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
         ec == boost::beast::http::error::buffer_overflow) {
       return answerAndClose(errorAnswer(431, headerTooLargeText));
     }
+    // Its answer cannot be written any more: the stream closed at the deadline.
+    if (ec == boost::beast::error::timeout) deadlinePassed_ = true;
     if (ec) {
       // The body broke off or was badly framed: whatever the decoder got is
       // all there will be, and the connection cannot carry another request.
@@ -363,9 +374,12 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     // memory itself, and the URL it holds meanwhile is bounded on its own.
     giveBackBodyCharge();
     if (!request) return finish(errorAnswer(400, invalidRequestText));
+    // Only a log line shows the host; without one nothing is spent on it.
+    if (parts_.Observer && parts_.Observer->logging()) upstreamHost_ = hostOfUrl(request->Img);
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
     fetchStarted_ = SessionRegistry::Clock::now();
     handling_ = true;
+    countInFlight(1);
     processHandler(
         *request, parts_.Fetcher, parts_.Converters, parts_.Budget,
         [self = this->shared_from_this()](Answer answer) {
@@ -417,8 +431,11 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
 
   void onAnswer(Answer answer) {
     handling_ = false;
+    countInFlight(-1);
     abandoned_.reset();
     if (departed_ || closed_) {
+      if (departed_) noteEnded(answer.Trace.Cause == Cause::abandoned ? Cause::abandoned
+                                                                      : Cause::clientLeft);
       giveBackBodyCharge();
       return leaveRegistry();
     }
@@ -497,7 +514,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
           if (sent > 0 && tooSlowForWaitingWork(sent)) return 0;
           return writeStep;
         },
-        [written = step(&BasicSession::onWrite)](error_code ec, std::size_t) { written(ec); });
+        [written = step(&BasicSession::onWrite)](error_code ec, std::size_t sent) {
+          written(ec, sent);
+        });
   }
 
   // An answer that holds a large charge and leaves slower than the floor is
@@ -511,7 +530,44 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     return cutSlow_;
   }
 
-  void onWrite(error_code ec) {
+  // The client's address, looked up once a connection, and only for a line
+  // that needs it.
+  const std::string& clientAddress() {
+    if constexpr (overTcp) {
+      if (client_.empty()) {
+        error_code ignored;
+        client_ = addressForLog(stream_.socket().remote_endpoint(ignored).address());
+      }
+    }
+    return client_;
+  }
+
+  void countInFlight(int by) {
+    if (!parts_.Observer) return;
+    parts_.Observer->metrics().InFlight.fetch_add(by, std::memory_order_relaxed);
+  }
+
+  void noteEnded(Cause cause) {
+    if (!parts_.Observer) return;
+    parts_.Observer->connectionEnded(cause, parts_.Observer->logging() ? clientAddress() : "");
+  }
+
+  // Counts and logs the answer just written, sent bytes of it.
+  void observeAnswer(std::size_t sent, error_code ec) {
+    if (!parts_.Observer) return;
+    if (!upstreamHost_.empty()) answer_.Trace.Host = std::move(upstreamHost_);
+    upstreamHost_.clear();
+    if (ec == boost::beast::error::timeout || deadlinePassed_) {
+      answer_.Trace.Cause = Cause::clientDeadline;
+      deadlinePassed_ = false;
+    }
+    const std::string none;
+    parts_.Observer->answered(answer_, sent, SessionRegistry::Clock::now() - requestStarted_,
+                              parts_.Observer->logs(answer_.StatusCode) ? clientAddress() : none);
+  }
+
+  void onWrite(error_code ec, std::size_t sent) {
+    observeAnswer(sent, ec);
     giveBackBodyCharge();
     if (std::exchange(cutSlow_, false)) ec = boost::asio::error::timed_out;
     // A kept-alive connection must not hold its last answer, a large relay
@@ -583,6 +639,10 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   bool cutSlow_ = false;     // the answer was cut as too slow for the work that waits
   AbandonSignal abandoned_;  // the fetch's, while the request is handled
   SessionRegistry::Clock::time_point fetchStarted_;
+  SessionRegistry::Clock::time_point requestStarted_;  // its first byte, or its head's first parse
+  std::string client_;        // the client's address for the log, once looked up
+  std::string upstreamHost_;  // the handled request's, for the log
+  bool deadlinePassed_ = false;  // the body stalled: the answer that follows cannot be sent
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

@@ -39,6 +39,10 @@
 #include "lumaro/http/session.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
+#include "lumaro/observe/admin_server.h"
+#include "lumaro/observe/metrics.h"
+#include "lumaro/observe/request_observer.h"
+#include "lumaro/observe/server_observation.h"
 #include "lumaro/thread_setup.h"
 
 namespace lumaro {
@@ -105,8 +109,9 @@ Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigne
 // One I/O thread with its io_context, its client shard and its connections.
 struct IoShard {
   IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudget,
-          const FetchSettings& fetching)
+          const FetchSettings& fetching, LogSink* log, LogLevel level, std::size_t index)
       : budget(sharedBudget),
+        observer(metrics, log, level, index),
         ioc(1),
         work(ioc.get_executor()),
         fetcher(ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
@@ -118,17 +123,23 @@ struct IoShard {
   // Outlives the io_context, whose destruction ends the connections that are
   // still open.
   SessionRegistry registry;
+  // Outlive the connections, which count into them.
+  ShardMetrics metrics;
+  RequestObserver observer;
   // It must outlive the client shard and every socket on it.
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   Fetcher fetcher;
+  asio::steady_timer gaugeTimer{ioc};  // publishes the registry's counts to metrics
   std::thread thread;
 };
 
 class Server : public RunningServer {
  public:
   explicit Server(const ServerOptions& options)
-      : budget_(options.Budget ? options.Budget
+      : log_(makeLogSink(options.Log, options.LogTo, orUsableCpus(options.IoThreads))),
+        options_(options),
+        budget_(options.Budget ? options.Budget
                                : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes())),
         converters_(orUsableCpus(options.ConversionThreads)),
         drainBound_(options.DrainBound),
@@ -137,7 +148,8 @@ class Server : public RunningServer {
     unsigned count = orUsableCpus(options.IoThreads);
     long idlePerShard = std::max(1L, maxIdleConnections / static_cast<long>(count));
     for (unsigned i = 0; i < count; ++i) {
-      shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_, options.Fetching));
+      shards_.push_back(std::make_unique<IoShard>(idlePerShard, budget_, options.Fetching,
+                                                  log_.get(), options.Log, i));
     }
     asio::io_context& first = shards_.front()->ioc;
     acceptor_.emplace(first);
@@ -153,6 +165,16 @@ class Server : public RunningServer {
   Status listen(const std::string& address, unsigned short port) {
     if (Status opened = openAcceptor(*acceptor_, address, port); !opened.ok()) return opened;
     port_ = acceptor_->local_endpoint().port();
+    if (options_.AdminListen) {
+      auto admin = AdminServer::start(*options_.AdminListen, {[this] { return metricsText(); },
+                                                              [this] { return ready_.load(); }});
+      if (!admin) return admin.error();
+      admin_ = std::move(admin.value());
+    }
+    for (auto& shard : shards_) {
+      publishConnectionGauges(shard->registry, shard->metrics, shard->gaugeTimer);
+    }
+    if (log_) log_->post(startLine(startFacts(address)));
     accept();
     if (signals_) awaitSignal();
     for (std::size_t i = 0; i < shards_.size(); ++i) {
@@ -165,11 +187,14 @@ class Server : public RunningServer {
   }
 
   unsigned short port() const override { return port_; }
+  unsigned short adminPort() const override { return admin_ ? admin_->port() : 0; }
 
   StopOutcome wait() override {
     for (auto& shard : shards_) {
       if (shard->thread.joinable()) shard->thread.join();
     }
+    // A program may end at once after this: the stop line must be out.
+    if (log_) log_->flush(std::chrono::seconds(1));
     return drained_ ? StopOutcome::drained : StopOutcome::cutShort;
   }
 
@@ -181,6 +206,7 @@ class Server : public RunningServer {
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
+    if (admin_) admin_->stop();
     for (auto& shard : shards_) shard->ioc.stop();
     wait();
     converters_.stop();
@@ -207,6 +233,9 @@ class Server : public RunningServer {
   void beginDrain() {
     if (draining_) return;
     draining_ = true;
+    // Balancers that watch /readyz take the instance out before its
+    // listener closes.
+    ready_.store(false);
     boost::system::error_code ignored;
     acceptor_->close(ignored);
     retryTimer_->cancel();
@@ -232,6 +261,7 @@ class Server : public RunningServer {
     if (finished_) return;
     finished_ = true;
     drained_ = drained;
+    if (log_) log_->post(stopLine(drained, inFlight()));
     drainTimer_->cancel();
     if (signals_) signals_->cancel();
     for (auto& shard : shards_) shard->ioc.stop();
@@ -247,8 +277,8 @@ class Server : public RunningServer {
           if (isDescriptorShortage(ec)) return shed(true);
           if (ec) return acceptLater();
           if (sheddingThreshold_ != 0 && socket.native_handle() >= sheddingThreshold_) shed(false);
-          startSession(std::move(socket),
-                       {next.fetcher, next.registry, converters_, *budget_, deadlines_});
+          startSession(std::move(socket), {next.fetcher, next.registry, converters_, *budget_,
+                                           deadlines_, &next.observer});
           accept();
         });
   }
@@ -292,12 +322,16 @@ class Server : public RunningServer {
     askEveryShard(
         [share](SessionRegistry& registry) { return registry.closeIdle(share); },
         [this](std::size_t closed) {
+          bump(shards_.front()->metrics.ConnectionsShed, closed);
           if (closed >= limits::shedBatch) return endShed(true);
           // Still short: the fetches whose clients have left go next.
           const std::size_t rest = shareOf(limits::shedBatch - closed);
           askEveryShard(
               [rest](SessionRegistry& registry) { return registry.abandonDeparted(rest); },
-              [this, closed](std::size_t) { endShed(closed > 0); });
+              [this, closed](std::size_t abandoned) {
+                bump(shards_.front()->metrics.FetchesAbandoned, abandoned);
+                endShed(closed > 0);
+              });
         });
   }
 
@@ -311,8 +345,41 @@ class Server : public RunningServer {
     acceptLater();
   }
 
+  std::string metricsText() const {
+    std::vector<const ShardMetrics*> shards;
+    for (const auto& shard : shards_) shards.push_back(&shard->metrics);
+    return renderMetrics(shards, scrapeGauges(*budget_, log_.get()));
+  }
+
+  StartFacts startFacts(const std::string& address) const {
+    std::optional<ListenAddress> admin = options_.AdminListen;
+    if (admin) admin->Port = admin_->port();
+    return {ListenAddress{address, port_},
+            admin,
+            shards_.size(),
+            orUsableCpus(options_.ConversionThreads),
+            budget_->total(),
+            options_.Budget != nullptr,
+            options_.Log,
+            options_.Fetching,
+            drainBound_};
+  }
+
+  std::int64_t inFlight() const {
+    std::int64_t count = 0;
+    for (const auto& shard : shards_)
+      count += shard->metrics.InFlight.load(std::memory_order_relaxed);
+    return count;
+  }
+
+  // Outlives the shards, whose connections post to it.
+  std::unique_ptr<LogSink> log_;
+  ServerOptions options_;
   // Declared first so that they are destroyed last.
   std::vector<std::unique_ptr<IoShard>> shards_;
+  std::atomic<bool> ready_{true};  // read by /readyz
+  // Stopped before the shards go: its scrapes read them.
+  std::unique_ptr<AdminServer> admin_;
   // Kept until the very end: a signal during the teardown after a drain must
   // still be caught rather than end the process with a status of its own.
   std::optional<asio::signal_set> signals_;

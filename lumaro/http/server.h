@@ -12,13 +12,16 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/proxy_config.h"
 #include "lumaro/http/session.h"
 #include "lumaro/memory_budget.h"
+#include "lumaro/observe/log_sink.h"
 #include "lumaro/result.h"
+#include "lumaro/settings/settings.h"
 
 namespace lumaro {
 
@@ -45,6 +48,13 @@ struct ServerOptions {
   ClientDeadlines Deadlines = {};
   // Which addresses fetches may reach and how long upstreams may be silent.
   FetchSettings Fetching = {};
+  // What the log on standard error tells: nothing, error answers (and start
+  // and stop), or every answer. See docs/operating.md.
+  LogLevel Log = LogLevel::off;
+  // Where the log's lines go; empty: standard error. Tests collect them.
+  LogWriter LogTo = nullptr;
+  // The admin listener (/metrics, /healthz, /readyz); unset: none.
+  std::optional<ListenAddress> AdminListen = std::nullopt;
 };
 
 // How the server came to stop.
@@ -58,6 +68,8 @@ class RunningServer {
   virtual ~RunningServer() = default;
   // The port actually bound (useful after asking for port 0).
   virtual unsigned short port() const = 0;
+  // The admin listener's port, 0 without one.
+  virtual unsigned short adminPort() const = 0;
   // Blocks until the server has stopped by itself (after stopGracefully() or
   // a stop signal) and its I/O threads have ended. Not to be combined with
   // stop() on another thread.

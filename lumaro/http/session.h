@@ -12,6 +12,8 @@
 
 namespace lumaro {
 
+class RequestObserver;
+
 // How long a client connection may take, after the limits of the same names
 // in lumaro/limits.h; tests shorten them.
 struct ClientDeadlines {
@@ -38,6 +40,8 @@ struct SessionParts {
   ConversionThreads& Converters;
   MemoryBudget& Budget;
   ClientDeadlines Deadlines = {};
+  // Told of every answer written; none in tests that need no counting.
+  RequestObserver* Observer = nullptr;
 };
 
 // Serves socket until the client closes it, a deadline passes or an answer

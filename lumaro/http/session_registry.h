@@ -76,6 +76,8 @@ class SessionRegistry {
   // Connections that still have a client: busy and idle ones.
   std::size_t withClient() const;
   std::size_t departed() const;
+  // Of withClient(), those waiting for a next request.
+  std::size_t idle() const { return lists_[static_cast<std::size_t>(Standing::idle)].size(); }
 
   // The server is being torn down, with no thread running: connections
   // destroyed from now on leave quietly and touch nothing else.

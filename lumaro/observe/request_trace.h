@@ -1,0 +1,32 @@
+// What an answer carries about how it came about, for logs and metrics;
+// never sent to the client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lumaro/observe/cause.h"
+
+namespace lumaro {
+
+enum class AnswerKind : std::uint8_t {
+  none,      // no picture: an error, a redirect, a 404
+  relay,     // the download, as it came
+  lossy,     // a lossy WebP, converted
+  lossless,  // a lossless WebP, converted
+};
+
+struct RequestTrace {
+  lumaro::Cause Cause = lumaro::Cause::none;
+  std::string Detail;  // the failure in the words of whoever saw it
+  // The upstream's host and port, never the path, query or user; filled in
+  // by the connection, and only when it logs.
+  std::string Host;
+  AnswerKind Kind = AnswerKind::none;
+  // Negative: that stage did not run.
+  std::chrono::nanoseconds FetchTime{-1};
+  std::chrono::nanoseconds ConvertTime{-1};
+};
+
+}  // namespace lumaro
