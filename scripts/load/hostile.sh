@@ -34,8 +34,9 @@
 #   (all when none is named). Prints a table per flood and writes them,
 #   with a summary, to build/hostile/report.md. The fixtures are made once and
 #   kept in build/hostile/, the WebP bombs in BOMB_DIR (/tmp/lumaro-bombs).
-#   Ends with status 1 when a hostile request got a wrong answer or none, the
-#   service did not live through a flood, or legitimate work missed its bound.
+#   Ends with status 1 when a hostile request got a wrong answer (another
+#   fixed error than its own included) or none, the service did not live
+#   through a flood, or legitimate work missed its bound.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 here=$repo/scripts/load
@@ -114,7 +115,12 @@ if [[ -z ${HOSTILE_IN_NETNS:-} ]]; then
   command -v cwebp >/dev/null || apt-get -qq install -y webp >/dev/null
   buildTargets
   python3 "$here/hostile_upstream.py" fixtures "$fixtureDir"
-  BOMB_DIR=${BOMB_DIR:-/tmp/lumaro-bombs} bash "$here/make_bombs.sh" >/dev/null
+  bombDir=${BOMB_DIR:-/tmp/lumaro-bombs}
+  BOMB_DIR=$bombDir bash "$here/make_bombs.sh" >/dev/null
+  # The upstream serves the fixture directory only.
+  for bomb in lossless_16383.webp lossy_alpha_16383.webp; do
+    ln -sf "$bombDir/$bomb" "$fixtureDir/$bomb"
+  done
   exec unshare -n env HOSTILE_IN_NETNS=1 bash "$0" --memory "$memoryLimit" \
     ${upstreamIdleTimeout:+--upstream-idle-timeout "$upstreamIdleTimeout"} \
     --cpus "$serviceCpuCount" "${floods[@]}"
@@ -411,7 +417,8 @@ runFlood() {  # name number
       sed 's/^/    /' "$work/messages"
     fi
   } | report
-  if grep -q '^WRONG\|^MISSED' "$outcomes" || [[ $service != alive* ]]; then failedFloods+=("$name"); fi
+  # Another of the service's fixed errors than the documented one is a wrong answer too.
+  if grep -q '^WRONG\|^MISSED\|^fixed-error' "$outcomes" || [[ $service != alive* ]]; then failedFloods+=("$name"); fi
   summary+=("| $number. ${floodTitle[$name]} | ${verdicts:-none} | $service; oom_kill $oom | $peak / $hwm | $probe |")
 }
 
