@@ -98,7 +98,7 @@ floodSilent() {
     sub(/^answered /, "", a[1]); sub(/^failed /, "", a[2])
     printf "info\t%d legitimate clients alone\tanswered per 10 s: %s; failed: %s\n", clients, b[1], b[2]
     printf "%s\t%d legitimate clients beside the attack\tanswered per 10 s: %s; failed: %s; %.0f %% of the baseline (bound 90 %%)\n",
-      share >= 90 ? "expected" : "MISSED", clients, a[1], a[2], share
+      (share >= 90 ? "expected" : "MISSED"), clients, a[1], a[2], share
   }'
 }
 
@@ -138,7 +138,9 @@ floodBombqueue() {
 floodConvlatency() {
   local baseline meanwhile probe
   baseline=$(pressure latency "$servicePort" "$upstreamPort" "$latencyEvery" "$latencyBaselineSeconds")
-  pressure latency "$servicePort" "$upstreamPort" "$latencyEvery" "$askTimeoutSeconds" >"$work/latency" &
+  # Not through the function: the pid must be the client's own, to stop it.
+  python3 "$here/hostile_pressure.py" latency "$servicePort" "$upstreamPort" "$latencyEvery" \
+    "$askTimeoutSeconds" >"$work/latency" &
   probe=$!
   sleep 1
   pressure many "$servicePort" "$upstreamPort" "$texts" "$askTimeoutSeconds" "$conversions" 0 "$(conversion4096)"
@@ -148,7 +150,7 @@ floodConvlatency() {
   printf 'info\tsmall relays alone, one per 50 ms\t%s\n' "$baseline"
   awk -v line="$meanwhile" -v bound="$latencyTargetMs" 'BEGIN {
     split(line, f, " ")
-    ok = f[4] != "-" && f[4] + 0 < bound && f[8] + 0 == 0
+    ok = f[1] == "p50" && f[4] != "-" && f[4] + 0 < bound && f[8] + 0 == 0
     printf "%s\tsmall relays meanwhile, one per 50 ms\t%s ms (bound p99 %d ms, none failed)\n",
       ok ? "expected" : "MISSED", line, bound
   }'

@@ -177,6 +177,9 @@ def legit(port, upstreamPort, clients, seconds):
                 ok = status == 200 and check.data == expected
             except NoAnswer:
                 ok = False
+            if not ok and time.monotonic() >= end:
+                # Cut by the end of the run, not by the service.
+                return
             index = min(buckets - 1, int((time.monotonic() - start) // bucketSeconds))
             with lock:
                 (answered if ok else failed)[index] += 1
