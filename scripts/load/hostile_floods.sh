@@ -16,7 +16,9 @@ scaled() {  # count at 2 GiB, smallest count
   (( n < $2 )) && n=$2
   echo "$n"
 }
-paddedBytes=$(( memoryLimitBytes >= (1 << 30) ? 880 << 20 : 200 << 20 ))
+# Padded to what the budget can still hold as a body (880 MiB at 2 GiB), so
+# that the body is held while the conversion is charged.
+paddedBytes=$(( (880 << 20) / 2048 * (memoryLimitBytes >> 20) ))
 heldFetches=$(scaled 1500 100)
 heldUrlBytes=$((60 * 1024))
 silentClients=2100
@@ -56,7 +58,7 @@ cgroupUsageMib() {
 
 floodPadded() {
   clientNow ask "$servicePort" "$upstreamPort" "$texts" "$askTimeoutSeconds" \
-    "lossy-with-alpha ${webpSide}x$webpSide padded with zeros to $((paddedBytes >> 20)) MiB@/padded/$paddedBytes/lossy_alpha_$webpSide.webp@png16:$webpSide@500:Failed to decode WebP"
+    "lossy-with-alpha ${webpSide}x$webpSide padded with zeros to $((paddedBytes >> 20)) MiB@/padded/$paddedBytes/lossy_alpha_$webpSide.webp@png16:$webpSide@500:Failed to decode WebP|500:Failed to read image"
 }
 
 floodTrailers() {
