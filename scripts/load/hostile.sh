@@ -26,8 +26,8 @@
 #     silent      2100 clients holding fetches of a silent upstream, reconnecting,
 #                 beside 20 legitimate relay clients against their baseline
 #     trickle     a status line at one byte per 5 s; 8 redirect hops of 10 s
-#     slowreader  a 600 MiB relay read at 51 KiB/s; a 4 MiB relay and a
-#                 4096² conversion meanwhile
+#     slowreader  a 600 MiB relay read at 51 KiB/s, a 400 MiB relay behind it;
+#                 a 4 MiB relay and a 4096² conversion meanwhile
 #     bombqueue   60 38-byte 16383² bombs in flight; the same two meanwhile
 #     convlatency 200 concurrent 4096² conversions; small relays' p50/p99
 #     loopback    the forms of a loopback URL, with loopback refused

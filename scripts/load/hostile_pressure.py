@@ -41,6 +41,9 @@ bucketSeconds = 10
 # A silent client that got no answer asks again after this long, so that the
 # attack never pauses long on one connection.
 silentConnectTimeoutSeconds = 5.0
+# A request kept in flight that finds the service gone waits this long
+# before it asks again.
+refusedPauseSeconds = 0.5
 # A client of many thousands needs as many descriptors.
 wantedDescriptors = 16384
 
@@ -92,6 +95,9 @@ def loop(port, upstreamPort, texts, seconds, count, request):
                 return
             with lock:
                 results.append((verdict, what, took))
+            if what.startswith("no answer: connect failed"):
+                # A service that is gone is not asked again at full speed.
+                time.sleep(refusedPauseSeconds)
 
     runAll([keepOne] * count)
     if results:
@@ -105,7 +111,7 @@ def silent(port, upstreamPort, count, seconds):
     raiseDescriptorLimit()
     selector = selectors.DefaultSelector()
     request = imgRequest(upstreamPort, "/silent/held")
-    opened = cut = failed = 0
+    opened = cut = answered = failed = 0
     end = time.monotonic() + seconds
 
     def openOne():
@@ -137,9 +143,10 @@ def silent(port, upstreamPort, count, seconds):
                 except OSError:
                     pass
             else:
+                # An answer (the fetch was cancelled) or a close: either way
+                # the fetch is gone, and a new one takes its place.
                 try:
-                    if sock.recv(65536):
-                        continue
+                    answered += 1 if sock.recv(65536) else 0
                 except OSError:
                     pass
             selector.unregister(sock)
@@ -155,8 +162,9 @@ def silent(port, upstreamPort, count, seconds):
                 failed += 1
                 openOne()
     held = len(selector.get_map())
-    print(f"info\t{count} silent fetches\t{opened} connections opened, {cut} cut by the "
-          f"service, {failed} refused or never accepted, {held} held at the end", flush=True)
+    print(f"info\t{count} silent fetches\t{opened} connections opened, {cut} ended by the "
+          f"service ({answered} of them with an answer), {failed} refused or never accepted, "
+          f"{held} held at the end", flush=True)
 
 
 def legit(port, upstreamPort, clients, seconds):
