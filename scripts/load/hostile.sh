@@ -15,6 +15,8 @@
 #                     LUMARO_UPSTREAM_IDLE_TIMEOUT, to shorten heldheads
 #                     (the service's own default, 60 s, when not given)
 #     --cpus N        the CPUs the service is pinned to (5)
+#     --fresh         a new service for every flood, so that no flood's figures
+#                     carry what the one before left running
 #   and FLOOD is one of (sizes at 2 GiB)
 #     bodies      4 clients, each sending a 256 MiB request body (one JSON string)
 #     bombs       3 gzip bombs of 1.5 GiB beside 2 relays of 700 MiB
@@ -60,12 +62,14 @@ bytesOf() {  # 2G, 256M, 256MiB, or bytes
 memoryLimit=${MEMORY_LIMIT:-2G}
 upstreamIdleTimeout=
 serviceCpuCount=5
+freshService=
 floods=()
 while (( $# )); do
   case $1 in
     --memory) memoryLimit=$2; shift 2 ;;
     --upstream-idle-timeout) upstreamIdleTimeout=$2; shift 2 ;;
     --cpus) serviceCpuCount=$2; shift 2 ;;
+    --fresh) freshService=1; shift ;;
     -*) usage >&2; exit 2 ;;
     *) floods+=("$1"); shift ;;
   esac
@@ -123,7 +127,7 @@ if [[ -z ${HOSTILE_IN_NETNS:-} ]]; then
   done
   exec unshare -n env HOSTILE_IN_NETNS=1 bash "$0" --memory "$memoryLimit" \
     ${upstreamIdleTimeout:+--upstream-idle-timeout "$upstreamIdleTimeout"} \
-    --cpus "$serviceCpuCount" "${floods[@]}"
+    --cpus "$serviceCpuCount" ${freshService:+--fresh} "${floods[@]}"
 fi
 ip link set lo up
 ip addr add "$outsideAddress/32" dev lo
@@ -343,7 +347,7 @@ runFlood() {  # name number
   local name=$1 number=$2 started="the same process as in the flood before" outcomes=$work/outcomes.$1
   local loopback=allowed
   [[ $name == loopback ]] && loopback=refused
-  if ! serviceAlive || [[ $serviceLoopback != "$loopback" ]]; then
+  if [[ -n $freshService ]] || ! serviceAlive || [[ $serviceLoopback != "$loopback" ]]; then
     stopService
     startService "$loopback"
     started="started for this flood"
