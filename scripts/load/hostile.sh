@@ -1,38 +1,95 @@
 #!/usr/bin/env bash
 # Hostile clients and a hostile upstream against lumaro, the way a small
-# container meets them: the service in a 2 GiB memory cgroup at 4096
-# descriptors, everything on the loopback of a private network namespace.
+# container meets them: the service in a memory cgroup (2 GiB unless told) at
+# 4096 descriptors on 5 CPUs, everything on the loopback of a private network
+# namespace.
 # The floods run one after another in one service (started again only when a
 # flood has ended it); for each one the report shows what every hostile
 # request got, whether the service lived (pid and the cgroup's oom_kill
 # count), its peak memory, and a small relay sent every half second meanwhile.
 #
-#   scripts/load/hostile.sh [FLOOD...]    as root; FLOOD is one of
-#     bodies   4 clients, each sending a 256 MiB request body (one JSON string)
-#     bombs    3 gzip bombs of 1.5 GiB beside 2 relays of 700 MiB
-#     convert  one 16383 x 16383 lossy WebP to convert
-#     idle     4300 connections that send nothing, a normal request among them
-#   (all four when none is named). Prints a table per flood and writes them,
+#   scripts/load/hostile.sh [OPTION...] [FLOOD...]    as root; OPTION is
+#     --memory SIZE   the cgroup's limit, e.g. 2G (the default, or MEMORY_LIMIT)
+#                     or 256M; floods of many requests scale with it
+#     --upstream-idle-timeout SECONDS   passed to the service as
+#                     LUMARO_UPSTREAM_IDLE_TIMEOUT, to shorten heldheads
+#                     (the service's own default, 60 s, when not given)
+#     --cpus N        the CPUs the service is pinned to (5)
+#     --fresh         a new service for every flood, so that no flood's figures
+#                     carry what the one before left running
+#   and FLOOD is one of (sizes at 2 GiB)
+#     bodies      4 clients, each sending a 256 MiB request body (one JSON string)
+#     bombs       3 gzip bombs of 1.5 GiB beside 2 relays of 700 MiB
+#     convert     one 16383 x 16383 lossy WebP to convert
+#     idle        4300 connections that send nothing, a normal request among them
+#     padded      the 16383² lossy-with-alpha WebP padded with zeros to 880 MiB
+#     trailers    a chunked body and then trailer lines without end
+#     heldheads   1500 fetches, 60 KiB URLs, 290 KiB heads then silence; a bomb on top
+#     silent      2100 clients holding fetches of a silent upstream, reconnecting,
+#                 beside 20 legitimate relay clients against their baseline
+#     trickle     a status line at one byte per 5 s; 8 redirect hops of 10 s
+#     slowreader  a 600 MiB relay read at 51 KiB/s, a 400 MiB relay behind it;
+#                 a 4 MiB relay and a 4096² conversion meanwhile
+#     bombqueue   60 38-byte 16383² bombs in flight; the same two meanwhile
+#     convlatency 200 concurrent 4096² conversions; small relays' p50/p99
+#     loopback    the forms of a loopback URL, with loopback refused
+#   (all when none is named). Prints a table per flood and writes them,
 #   with a summary, to build/hostile/report.md. The fixtures are made once and
-#   kept in build/hostile/. Ends with status 1 when a hostile request got a
-#   wrong answer or none, or the service did not live through a flood.
+#   kept in build/hostile/, the WebP bombs in BOMB_DIR (/tmp/lumaro-bombs).
+#   Ends with status 1 when a hostile request got a wrong answer (another
+#   fixed error than its own included) or none, the service did not live
+#   through a flood, or legitimate work missed its bound.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 here=$repo/scripts/load
 fixtureDir=$build/hostile
 reportFile=$fixtureDir/report.md
-allFloods=(bodies bombs convert idle)
+allFloods=(bodies bombs convert idle padded trailers heldheads silent trickle slowreader bombqueue
+  convlatency loopback)
 
+usage() { sed -n '/^#   scripts/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+
+bytesOf() {  # 2G, 256M, 256MiB, or bytes
+  local n=${1%iB} unit=1
+  case $n in
+    *[Gg]) unit=$((1 << 30)); n=${n%?} ;;
+    *[Mm]) unit=$((1 << 20)); n=${n%?} ;;
+  esac
+  [[ $n =~ ^[0-9]+$ ]] || { echo "not a size: $1" >&2; return 1; }
+  echo $((n * unit))
+}
+
+memoryLimit=${MEMORY_LIMIT:-2G}
+upstreamIdleTimeout=
+serviceCpuCount=5
+freshService=
+floods=()
+while (( $# )); do
+  case $1 in
+    --memory) memoryLimit=$2; shift 2 ;;
+    --upstream-idle-timeout) upstreamIdleTimeout=$2; shift 2 ;;
+    --cpus) serviceCpuCount=$2; shift 2 ;;
+    --fresh) freshService=1; shift ;;
+    -*) usage >&2; exit 2 ;;
+    *) floods+=("$1"); shift ;;
+  esac
+done
 # The size of a small container.
-memoryLimitBytes=$((2 << 30))
+memoryLimitBytes=$(bytesOf "$memoryLimit")
+# What heldheads waits for: the service's silence bound.
+upstreamIdleSeconds=${upstreamIdleTimeout:-60}
 serviceDescriptors=4096
+# An address of the namespace that is not loopback: with loopback refused,
+# the upstream and its redirect are reached there.
+outsideAddress=10.77.0.1
 # More idle connections than the service has descriptors.
 idleConnections=4300
 idleHoldSeconds=15
 bodyClients=4
 bodyMib=256
 bombInflatedBytes=$((1536 << 20))
-relayBytes=$((700 << 20))
+# Two relays that fill most of the budget together: 700 MiB at 2 GiB.
+relayBytes=$(( (700 << 20) / 2048 * (memoryLimitBytes >> 20) ))
 webpSide=16383
 # Each flood's clients give up after this long, so a hung service still ends
 # the run. On loopback a 256 MiB body takes under a second to send and a
@@ -45,9 +102,6 @@ quietSeconds=2
 # A service that does not stop within this long after SIGTERM is killed.
 stopGraceSeconds=10
 
-usage() { sed -n '/^#   scripts/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
-
-floods=("$@")
 (( ${#floods[@]} )) || floods=("${allFloods[@]}")
 for flood in "${floods[@]}"; do
   [[ " ${allFloods[*]} " == *" $flood "* ]] || { usage >&2; exit 2; }
@@ -65,9 +119,18 @@ if [[ -z ${HOSTILE_IN_NETNS:-} ]]; then
   command -v cwebp >/dev/null || apt-get -qq install -y webp >/dev/null
   buildTargets
   python3 "$here/hostile_upstream.py" fixtures "$fixtureDir"
-  exec unshare -n env HOSTILE_IN_NETNS=1 bash "$0" "$@"
+  bombDir=${BOMB_DIR:-/tmp/lumaro-bombs}
+  BOMB_DIR=$bombDir bash "$here/make_bombs.sh" >/dev/null
+  # The upstream serves the fixture directory only.
+  for bomb in lossless_16383.webp lossy_alpha_16383.webp; do
+    ln -sf "$bombDir/$bomb" "$fixtureDir/$bomb"
+  done
+  exec unshare -n env HOSTILE_IN_NETNS=1 bash "$0" --memory "$memoryLimit" \
+    ${upstreamIdleTimeout:+--upstream-idle-timeout "$upstreamIdleTimeout"} \
+    --cpus "$serviceCpuCount" ${freshService:+--fresh} "${floods[@]}"
 fi
 ip link set lo up
+ip addr add "$outsideAddress/32" dev lo
 
 work=$(mktemp -d /tmp/lumaro-hostile.XXXXXX)
 cgroupDir=
@@ -163,10 +226,19 @@ serviceAlive() {
     ! grep -q '^State:[[:space:]]*Z' "/proc/$lumaroPid/status" 2>/dev/null
 }
 
+# The CPUs the service may use: the first of those this script may.
+serviceCpus=$(python3 -c 'import os, sys; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$serviceCpuCount")
+# Every flood but loopback fetches from upstreams on loopback.
+serviceLoopback=
 # The service enters the cgroup and takes its descriptor limit before exec,
 # so all it ever allocates is charged there.
-startService() {
-  startLumaro bash -c 'echo $$ >"$1/cgroup.procs" && ulimit -n "$2" && exec "${@:3}"' \
+startService() {  # allowed | refused: loopback upstreams
+  local settings=(-u LUMARO_ALLOW_LOOPBACK)
+  [[ $1 == allowed ]] && settings+=(LUMARO_ALLOW_LOOPBACK=1)
+  [[ -n $upstreamIdleTimeout ]] && settings+=(LUMARO_UPSTREAM_IDLE_TIMEOUT="$upstreamIdleTimeout")
+  serviceLoopback=$1
+  startLumaro "${settings[@]}" taskset -c "$serviceCpus" \
+    bash -c 'echo $$ >"$1/cgroup.procs" && ulimit -n "$2" && exec "${@:3}"' \
     inCgroup "$cgroupDir" "$serviceDescriptors"
   grep -qx "$lumaroPid" "$cgroupDir/cgroup.procs" || { echo "lumaro is not in $cgroupDir" >&2; return 1; }
 }
@@ -211,7 +283,12 @@ probePid=
 clientPid=
 cleanUp() {
   local pid
-  for pid in "$clientPid" "$probePid"; do
+  # A flood is a process group of its own: its background clients go with it.
+  if [[ -n $clientPid ]]; then
+    kill -- "-$clientPid" 2>/dev/null || true
+    wait "$clientPid" 2>/dev/null || true
+  fi
+  for pid in "$probePid"; do
     [[ -n $pid ]] || continue
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -247,7 +324,7 @@ floodBombs() {
 }
 floodConvert() {
   client ask "$servicePort" "$upstreamPort" "$texts" "$askTimeoutSeconds" \
-    "lossy $webpSide x $webpSide@/file/lossy_$webpSide.webp@png16:$webpSide"
+    "lossy $webpSide x $webpSide@/file/lossy_$webpSide.webp@png16:$webpSide@500:Failed to decode WebP"
 }
 floodIdle() {
   client idle "$servicePort" "$upstreamPort" "$idleConnections" "$idleHoldSeconds" "$lumaroPid"
@@ -255,11 +332,12 @@ floodIdle() {
 
 declare -A floodTitle=(
   [bodies]="$bodyClients request bodies of $bodyMib MiB (one JSON string each)"
-  [bombs]="3 gzip bombs of 1.5 GiB beside 2 relays of 700 MiB"
+  [bombs]="3 gzip bombs of 1.5 GiB beside 2 relays of $((relayBytes >> 20)) MiB"
   [convert]="one $webpSide x $webpSide lossy WebP to PNG"
   [idle]="$idleConnections idle connections, a normal request among them"
 )
 declare -A floodRun=([bodies]=floodBodies [bombs]=floodBombs [convert]=floodConvert [idle]=floodIdle)
+source "$here/hostile_floods.sh"
 
 summary=()
 failedFloods=()
@@ -267,10 +345,18 @@ report() { tee -a "$reportFile"; }
 
 runFlood() {  # name number
   local name=$1 number=$2 started="the same process as in the flood before" outcomes=$work/outcomes.$1
-  if ! serviceAlive; then
+  local loopback=allowed
+  [[ $name == loopback ]] && loopback=refused
+  if [[ -n $freshService ]] || ! serviceAlive || [[ $serviceLoopback != "$loopback" ]]; then
     stopService
-    startService
+    startService "$loopback"
     started="started for this flood"
+  fi
+  # With loopback refused, the upstream is reached at an address that is not.
+  if [[ $loopback == refused ]]; then
+    export HOSTILE_UPSTREAM_HOST=$outsideAddress
+  else
+    export HOSTILE_UPSTREAM_HOST=127.0.0.1
   fi
   local pid=$lumaroPid oomBefore
   oomBefore=$(oomKills)
@@ -282,8 +368,10 @@ runFlood() {  # name number
   python3 "$here/hostile_client.py" probe "$servicePort" "$upstreamPort" >"$work/probe.$name" &
   probePid=$!
   sleep "$quietSeconds"
+  set -m
   "${floodRun[$name]}" >"$outcomes" 2>"$work/messages" &
   clientPid=$!
+  set +m
   local clientStatus=0
   wait "$clientPid" || clientStatus=$?
   clientPid=
@@ -333,7 +421,8 @@ runFlood() {  # name number
       sed 's/^/    /' "$work/messages"
     fi
   } | report
-  if grep -q '^WRONG' "$outcomes" || [[ $service != alive* ]]; then failedFloods+=("$name"); fi
+  # Another of the service's fixed errors than the documented one is a wrong answer too.
+  if grep -q '^WRONG\|^MISSED\|^fixed-error' "$outcomes" || [[ $service != alive* ]]; then failedFloods+=("$name"); fi
   summary+=("| $number. ${floodTitle[$name]} | ${verdicts:-none} | $service; oom_kill $oom | $peak / $hwm | $probe |")
 }
 
@@ -344,7 +433,7 @@ startHostileUpstream
 {
   echo "## Hostile run"
   echo
-  echo "lumaro in a $((memoryLimitBytes >> 20)) MiB memory cgroup ($cgroupKind), at $serviceDescriptors descriptors, in a private network namespace."
+  echo "lumaro in a $((memoryLimitBytes >> 20)) MiB memory cgroup ($cgroupKind), at $serviceDescriptors descriptors, on CPUs $serviceCpus, in a private network namespace; upstream silence bound (LUMARO_UPSTREAM_IDLE_TIMEOUT): ${upstreamIdleTimeout:-unset, the default}; build $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)."
 } | report
 number=0
 for flood in "${floods[@]}"; do
@@ -362,6 +451,6 @@ done
 echo
 echo "report: $reportFile"
 if (( ${#failedFloods[@]} )); then
-  echo "floods with a wrong answer or a lost service: ${failedFloods[*]}"
+  echo "floods with a wrong answer, a lost service or a missed bound: ${failedFloods[*]}"
   exit 1
 fi

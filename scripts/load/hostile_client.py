@@ -7,11 +7,13 @@ its own deadline.
   hostile_client.py bodies PORT TEXTS COUNT MIB TIMEOUT
       COUNT clients at once, each sending one JSON string of MIB MiB as its body
   hostile_client.py ask PORT UPSTREAM_PORT TEXTS TIMEOUT REQUEST...
-      the requests at once; each REQUEST is LABEL@PATH@CHECK[@STATUS:TEXT]
-      with CHECK one of stream:N (the upstream's block stream, byte for byte),
-      zeros:N (N zero bytes), relay:N (the upstream's /relay/N) or png16:SIDE
-      (a 16-bit PNG of SIDE x SIDE), and
-      STATUS:TEXT the fixed error answer the request is expected to get
+      the requests at once; each REQUEST is LABEL@PATH@CHECK[@STATUS:TEXT][@<=SECONDS]
+      with PATH a path on the upstream or a whole http:// URL, CHECK one of
+      stream:N (the upstream's block stream, byte for byte), zeros:N (N zero
+      bytes), relay:N (the upstream's /relay/N), png16:SIDE (a 16-bit PNG of
+      SIDE x SIDE) or png:SIDE (a PNG of SIDE x SIDE, 8- or 16-bit),
+      STATUS:TEXT the fixed error answers the request is expected to get
+      (several joined by |), and SECONDS the time its answer must come within
   hostile_client.py idle PORT UPSTREAM_PORT COUNT HOLD SERVICE_PID
       COUNT connections that send nothing, held HOLD seconds, with one
       normal request sent among them
@@ -48,6 +50,8 @@ errorCaptureBytes = 4096
 # A normal request among idle connections that waits longer than this has
 # been shut out.
 normalRequestTimeoutSeconds = 30.0
+# The loopback flood reaches the upstream at an address that is not loopback.
+upstreamHost = os.environ.get("HOSTILE_UPSTREAM_HOST", "127.0.0.1")
 
 
 class NoAnswer(Exception):
@@ -155,9 +159,9 @@ class StreamCheck(Capture):
 class PngCheck(Capture):
     """Reads the signature and IHDR of a PNG and checks that it ends with IEND."""
 
-    def __init__(self, side):
+    def __init__(self, side, depths=(16,)):
         super().__init__()
-        self.side = side
+        self.side, self.depths = side, depths
         self.tail = b""
 
     def feed(self, chunk):
@@ -173,8 +177,8 @@ class PngCheck(Capture):
         problems = []
         if (width, height) != (self.side, self.side):
             problems.append(f"not {self.side} x {self.side}")
-        if depth != 16:
-            problems.append("not 16-bit")
+        if depth not in self.depths:
+            problems.append(f"not {' or '.join(map(str, self.depths))}-bit")
         if self.tail[4:8] != b"IEND":
             problems.append("no IEND at the end")
         shape = f"PNG {width} x {height}, {depth}-bit, colour type {colour}, {mib(length)}"
@@ -192,6 +196,8 @@ def makeCheck(wanted):
         return StreamCheck(int(value), lambda _: relayBody(int(value)))
     if kind == "png16":
         return PngCheck(int(value))
+    if kind == "png":
+        return PngCheck(int(value), (8, 16))
     raise SystemExit(f"unknown check {wanted}")
 
 
@@ -203,7 +209,8 @@ def judge(texts, status, headers, length, check, expectedError):
     body = check.data
     text = body[:-1].decode("utf-8", "replace")
     if status >= 400 and body.endswith(b"\n") and text in texts and length == len(body):
-        verdict = "expected" if f"{status}:{text}" == expectedError else "fixed-error"
+        expected = expectedError.split("|") if expectedError else []
+        verdict = "expected" if f"{status}:{text}" in expected else "fixed-error"
         return verdict, f'{status} "{text}"'
     return "WRONG", f"{status}, {length} bytes: {body[:60]!r}"
 
@@ -214,7 +221,8 @@ def postHead(length):
 
 
 def imgRequest(upstreamPort, path):
-    body = f'{{"img":"http://127.0.0.1:{upstreamPort}{path}"}}'.encode()
+    url = path if path.startswith("http") else f"http://{upstreamHost}:{upstreamPort}{path}"
+    body = f'{{"img":"{url}"}}'.encode()
     return postHead(len(body)) + body
 
 
@@ -365,19 +373,35 @@ def bodies(port, texts, count, sizeMib, timeout):
     printOutcomes(out)
 
 
-def askClient(port, upstreamPort, texts, timeout, request, out, index):
-    label, path, wanted, *expectedError = request.split("@")
+def parseRequest(request):
+    """LABEL@PATH@CHECK[@STATUS:TEXT][@<=SECONDS] as (label, path, check, errors, bound)."""
+    label, path, wanted, *rest = request.split("@")
+    bound = next((float(r[2:]) for r in rest if r.startswith("<=")), None)
+    errors = next((r for r in rest if not r.startswith("<=")), None)
+    return label, path, wanted, errors, bound
+
+
+def askOne(port, upstreamPort, texts, timeout, request, path=None):
+    """Sends one parsed request; returns (verdict, what, seconds)."""
+    label, ownPath, wanted, errors, bound = request
     check = makeCheck(wanted)
     start = time.monotonic()
     try:
-        status, headers, length = askOnce(port, imgRequest(upstreamPort, path),
+        status, headers, length = askOnce(port, imgRequest(upstreamPort, path or ownPath),
                                           start + timeout, check)
     except NoAnswer as error:
-        out[index] = ("WRONG", label, f"no answer: {error}")
-        return
-    verdict, what = judge(texts, status, headers, length, check,
-                          expectedError[0] if expectedError else None)
-    out[index] = (verdict, label, f"{what}, in {time.monotonic() - start:.1f} s")
+        return "WRONG", f"no answer: {error}", time.monotonic() - start
+    verdict, what = judge(texts, status, headers, length, check, errors)
+    took = time.monotonic() - start
+    if verdict != "WRONG" and bound is not None and took > bound:
+        verdict, what = "MISSED", f"{what} (bound {bound:.0f} s)"
+    return verdict, what, took
+
+
+def askClient(port, upstreamPort, texts, timeout, request, out, index):
+    parsed = parseRequest(request)
+    verdict, what, took = askOne(port, upstreamPort, texts, timeout, parsed)
+    out[index] = (verdict, parsed[0], f"{what}, in {took:.1f} s")
 
 
 def ask(port, upstreamPort, texts, timeout, requests):
