@@ -78,6 +78,12 @@ inline constexpr std::size_t shedBatch = 32;
 // that the fetch of the client just accepted still gets its upstream socket.
 // Two per connection of one shed batch.
 inline constexpr std::size_t descriptorReserve = 2 * shedBatch;
+// The shedding never takes a connection idle, or a fetch whose upstream has
+// been silent, for this long or less: a client between two requests, one
+// just accepted, or an upstream still thinking over its answer holds nothing
+// for nothing. Long beside a relay's round trip, short beside the seconds a
+// flood holds its fetches.
+inline constexpr std::chrono::milliseconds shedSpareAge = std::chrono::seconds(1);
 
 // --- The download ---------------------------------------------------------
 

@@ -11,10 +11,13 @@
 //
 // Shedding works the same way. When an accept fails for want of descriptors,
 // or succeeds with a descriptor within the reserve below the limit, the first
-// shard posts to every shard to close its share of the longest-idle
-// connections, and, when those were too few, to abandon its share of the
-// fetches whose clients have left; each shard answers with its count. One
-// round runs at a time, and an accept that failed resumes when it is over.
+// shard asks every shard what it holds that could give one back (fetches
+// whose clients have left, idle connections, fetches whose upstream is
+// silent, each with its age), decides with planShedding what goes, and tells
+// each shard its part; each does it on its own thread. A flood of fetches
+// held by silent upstreams is thus cut before the clients that come and go
+// between them, and nothing just accepted goes first. One round runs at a
+// time, and an accept that failed resumes when it is over.
 #include "lumaro/http/server.h"
 
 #include <sys/resource.h>
@@ -32,11 +35,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 #include <thread>
 #include <vector>
 
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/http/session.h"
+#include "lumaro/http/shed_plan.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
 
@@ -254,23 +259,17 @@ class Server : public RunningServer {
     });
   }
 
-  // Each shard's part of count, rounded up.
-  std::size_t shareOf(std::size_t count) const {
-    return (count + shards_.size() - 1) / shards_.size();
-  }
-
-  // Runs work(registry) on every shard; then, back on this one, done with the
-  // sum of what the shards returned.
+  // Runs work(shard, index) on every shard's own thread; then, back on this
+  // one, done(). What work writes to its own slot of a member is visible to
+  // done: each shard's answer is posted after it.
   template <typename Work, typename Done>
-  void askEveryShard(Work work, Done done) {
+  void onEveryShard(Work work, Done done) {
     shardsToHear_ = shards_.size();
-    shedCount_ = 0;
-    for (auto& shard : shards_) {
-      asio::post(shard->ioc, [this, &registry = shard->registry, work, done] {
-        const std::size_t count = work(registry);
-        asio::post(shards_.front()->ioc, [this, count, done] {
-          shedCount_ += count;
-          if (--shardsToHear_ == 0) done(shedCount_);
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+      asio::post(shards_[i]->ioc, [this, &shard = *shards_[i], i, work, done] {
+        work(shard, i);
+        asio::post(shards_.front()->ioc, [this, done] {
+          if (--shardsToHear_ == 0) done();
         });
       });
     }
@@ -282,21 +281,34 @@ class Server : public RunningServer {
     if (acceptWaits) acceptWaiting_ = true;
     if (shedding_) return;
     shedding_ = true;
-    const std::size_t share = shareOf(limits::shedBatch);
-    askEveryShard(
-        [share](SessionRegistry& registry) { return registry.closeIdle(share); },
-        [this](std::size_t closed) {
-          if (closed >= limits::shedBatch) return endShed(true);
-          // Still short: the fetches whose clients have left go next.
-          const std::size_t rest = shareOf(limits::shedBatch - closed);
-          askEveryShard(
-              [rest](SessionRegistry& registry) { return registry.abandonDeparted(rest); },
-              [this, closed](std::size_t) { endShed(closed > 0); });
-        });
+    surveys_.assign(shards_.size(), ShedSurvey{});
+    onEveryShard(
+        [this](IoShard& shard, std::size_t i) {
+          surveys_[i] = {shard.registry.abandonable(), shard.registry.idleSince(limits::shedBatch),
+                         shard.fetcher.silentSince(limits::shedBatch)};
+        },
+        [this] { orderShedding(); });
+  }
+
+  void orderShedding() {
+    const ShedClock::time_point now = ShedClock::now();
+    orders_ = planShedding(surveys_, limits::shedBatch, now, limits::shedSpareAge);
+    freed_.assign(shards_.size(), 0);
+    // Whatever became busy or heard from since the survey stays.
+    const ShedClock::time_point cutoff = now - limits::shedSpareAge;
+    onEveryShard(
+        [this, cutoff](IoShard& shard, std::size_t i) {
+          const ShedOrder& order = orders_[i];
+          shard.registry.abandonDeparted(order.Abandon);
+          freed_[i] = shard.registry.closeIdle(order.CloseIdle, cutoff) +
+                      shard.fetcher.cancelSilent(order.CancelSilent, cutoff);
+        },
+        [this] { endShed(std::accumulate(freed_.begin(), freed_.end(), std::size_t{0}) > 0); });
   }
 
   // An abandoned fetch frees its descriptor only when it ends, so without an
-  // idle connection closed the accept waits a moment before it tries again.
+  // idle connection closed or a silent fetch cancelled the accept waits a
+  // moment before it tries again.
   void endShed(bool freed) {
     shedding_ = false;
     if (!acceptWaiting_) return;
@@ -324,7 +336,10 @@ class Server : public RunningServer {
   bool shedding_ = false;
   bool acceptWaiting_ = false;
   std::size_t shardsToHear_ = 0;
-  std::size_t shedCount_ = 0;
+  // Each shard's slot is written on that shard, read here once all answered.
+  std::vector<ShedSurvey> surveys_;
+  std::vector<ShedOrder> orders_;
+  std::vector<std::size_t> freed_;
   bool draining_ = false;
   bool finished_ = false;
   std::size_t shardsBusy_ = 0;  // of the drain
