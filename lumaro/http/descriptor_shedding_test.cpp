@@ -1,9 +1,13 @@
-// A service whose descriptors are all taken by idle connections still serves
-// a new client: it closes the longest-idle ones to make room. The service
-// runs in a child process with a low descriptor limit, the clients here.
+// A service whose descriptors are all taken, by idle connections or by
+// fetches that silent upstreams hold, still serves a new client: it closes
+// the longest-idle connections or cancels the longest-silent fetches to make
+// room. The service runs in a child process with a low descriptor limit, the
+// clients here.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +72,9 @@ class ServiceChild {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min(limit.rlim_max, childDescriptors);
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    auto server = startServer("127.0.0.1", 0, ServerOptions{2, 1});
+    ServerOptions options{2, 1};
+    options.Fetching.AllowLoopback = true;  // the upstreams are the test's, on loopback
+    auto server = startServer("127.0.0.1", 0, options);
     unsigned short port = server ? (*server)->port() : 0;
     if (::write(portOut, &port, sizeof port) != sizeof port) ::_exit(1);
     char ignored;
@@ -103,6 +109,61 @@ TEST(DescriptorSheddingTest, IdleConnectionsMakeRoomForANewClient) {
   // The room was made by closing the connections that had waited longest.
   EXPECT_TRUE(idle.front()->closedWithin(1s));
   EXPECT_EQ(idle.front()->received(), "");
+}
+
+// An upstream that takes connections (the kernel completes them into a long
+// listen queue) and never says a word.
+class SilentUpstream {
+ public:
+  SilentUpstream() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentUpstream() { ::close(fd_); }
+  SilentUpstream(const SilentUpstream&) = delete;
+  SilentUpstream& operator=(const SilentUpstream&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held.gif"; }
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned short port_ = 0;
+};
+
+TEST(DescriptorSheddingTest, SilentUpstreamsGiveWayToANewClient) {
+  ServiceChild child;  // forked before any thread starts, as above
+  ASSERT_NE(child.port(), 0);
+  SilentUpstream silent;
+  ASSERT_NE(silent.port(), 0);
+  FakeUpstream upstream([](const SeenRequest&) { return okReply("image/gif", "GIF89a"); });
+  // Each held request costs the child two descriptors, its client's and its
+  // upstream's: these are more than its table holds, so the last ones wait
+  // in the listen queue.
+  std::vector<std::unique_ptr<WatchedClient>> held;
+  for (rlim_t i = 0; i < childDescriptors / 2 + 40; ++i) {
+    held.push_back(std::make_unique<WatchedClient>(child.port()));
+    ASSERT_TRUE(held.back()->connected()) << i;
+    ASSERT_TRUE(held.back()->send(postRequest("/process", imgBody(silent.url())))) << i;
+  }
+  WatchedClient client(child.port());
+  ASSERT_TRUE(client.send(postRequest("/process", imgBody(upstream.url("/a.gif")))));
+  EXPECT_TRUE(client.receivedWithin("GIF89a", 30s)) << client.received();
+  EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 OK\r\n")) << client.received();
+  // The room was made by cancelling the fetches silent longest, whose
+  // clients hear so.
+  EXPECT_TRUE(held.front()->receivedWithin("Failed to fetch image", 5s))
+      << held.front()->received();
+  EXPECT_TRUE(held.front()->received().starts_with("HTTP/1.1 400 Bad Request\r\n"))
+      << held.front()->received();
 }
 
 }  // namespace
