@@ -159,6 +159,7 @@ struct Fetcher::Impl {
       owned->easy = takeHandle();
       transfer = owned.get();
       transfers.emplace(transfer, std::move(owned));
+      driver.setInFlight(transfers.size());
     } catch (const std::exception& e) {
       done(failed(FetchFailure::fetch, Error(std::string("cannot start transfer: ") + e.what())));
       return;
@@ -445,6 +446,7 @@ struct Fetcher::Impl {
     auto found = transfers.find(transfer);
     std::unique_ptr<Transfer> owned = std::move(found->second);
     transfers.erase(found);
+    driver.setInFlight(transfers.size());
     if (owned->abandoned) abandonCheck.unwatch();
     if (owned->easy) giveBack(std::move(owned->easy));
     Callback done = std::move(owned->done);

@@ -245,9 +245,13 @@ class Server : public RunningServer {
           if (ec == asio::error::operation_aborted) return;
           if (isDescriptorShortage(ec)) return shed(true);
           if (ec) return acceptLater();
-          if (sheddingThreshold_ != 0 && socket.native_handle() >= sheddingThreshold_) shed(false);
+          const bool withinReserve =
+              sheddingThreshold_ != 0 && socket.native_handle() >= sheddingThreshold_;
           startSession(std::move(socket),
                        {next.fetcher, next.registry, converters_, *budget_, deadlines_});
+          // The reserve is for the fetches of the clients already here: no
+          // more are accepted until the shedding has made room.
+          if (withinReserve) return shed(true);
           accept();
         });
   }
