@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Silent upstreams against legitimate relays, at a low descriptor limit.
 #
-# lumaro runs with DESCRIPTORS (default 4096) descriptors. First 20 clients
-# relay 2 KiB from a local upstream alone, in 10 s slices; then HOLDERS
-# (default 2100) clients each hold a fetch to an upstream that never answers
-# and start another at once when theirs is cut, and the same 20 clients
-# relay on beside them for SLICES (default 6) slices. Each slice prints the
-# relays that got their expected answer. Needs root: it runs in a network
-# namespace of its own.
+# lumaro runs with DESCRIPTORS (default 4096) descriptors on the CPUs
+# LUMARO_CPUS (default 0-4), everything else on CLIENT_CPUS (default 5-14).
+# 20 clients relay 2 KiB from a local upstream in 10 s slices: two alone;
+# then SLICES (default 6) while HOLDERS (default 2100) clients each hold a
+# fetch to an upstream that never answers and start another at once when
+# theirs is cut; then two alone again. Each slice prints the relays that got
+# their expected answer; the end, the relays per slice with the holders
+# against those alone. Needs root: it runs in a network namespace of its own.
 #
 #   scripts/load/silent_upstreams.sh [HOLDERS] [DESCRIPTORS] [SLICES]
 set -euo pipefail
@@ -18,34 +19,47 @@ source "$here/common.sh"
 holders=${1:-2100}
 descriptors=${2:-4096}
 slices=${3:-6}
+lumaroCpus=${LUMARO_CPUS:-0-4}
+clientCpus=${CLIENT_CPUS:-5-14}
 legitimate=20
 sliceSeconds=10
 
 buildTargets
 trap stopStarted EXIT
 work=$(mktemp -d)
+taskset -pc "$clientCpus" $$ >/dev/null
 
 startUpstream "$work" 900
 relayPort=$upstreamPort
 startUpstream "$work" 900
 silentPort=$upstreamPort
-startLumaro LUMARO_ALLOW_LOOPBACK=1 prlimit --nofile="$descriptors:$descriptors"
-echo "lumaro at $descriptors descriptors: $(awk '/open files/ {print $4}' "/proc/$lumaroPid/limits")"
+startLumaro LUMARO_ALLOW_LOOPBACK=1 taskset -c "$lumaroCpus" prlimit --nofile="$descriptors:$descriptors"
+echo "lumaro at $(awk '/open files/ {print $4}' "/proc/$lumaroPid/limits") descriptors" \
+  "on CPUs $lumaroCpus; clients on $clientCpus"
 
+aloneTotal=0
+aloneSlices=0
+heldTotal=0
 relaySlice() {  # label
-  local out
+  local out good
   out=$(UPSTREAM="127.0.0.1:$relayPort" ONLY=relay wrk -t"$legitimate" -c"$legitimate" \
     -d"${sliceSeconds}s" --timeout 10s -s "$repo/scripts/load/mix.lua" \
     "http://127.0.0.1:$servicePort")
-  printf '%-22s relays answered as expected %7s, otherwise %5s   fds %5d\n' "$1" \
-    "$(awk '/^relay / {print $3}' <<<"$out")" "$(awk '/^relay / {print $4}' <<<"$out")" \
-    "$(fdCount "$lumaroPid")"
+  good=$(awk '/^relay / {print $3}' <<<"$out")
+  printf '%-16s relays answered as expected %7s, otherwise %5s   lumaro fds %5d\n' "$1" \
+    "$good" "$(awk '/^relay / {print $4}' <<<"$out")" "$(fdCount "$lumaroPid")"
   grep '^first unexpected' <<<"$out" || true
+  if [[ $1 == alone* ]]; then
+    aloneTotal=$((aloneTotal + good))
+    aloneSlices=$((aloneSlices + 1))
+  else
+    heldTotal=$((heldTotal + good))
+  fi
 }
 
 echo "== $legitimate legitimate clients alone"
-relaySlice "alone 1"
-relaySlice "alone 2"
+relaySlice "alone"
+relaySlice "alone"
 
 echo "== $holders holders of silent fetches beside them"
 python3 "$here/silent_holders.py" "$servicePort" "$holders" 900 \
@@ -56,10 +70,20 @@ for ((i = 0; i < 300; i++)); do
   (( $(fdCount "$lumaroPid") >= descriptors * 9 / 10 )) && break
   sleep 0.1
 done
-echo "held after $((i / 10)) s: $(ss -Htn state established "dport = :$silentPort" | wc -l)" \
-  "upstream connections, lumaro fds $(fdCount "$lumaroPid")"
-for ((s = 1; s <= slices; s++)); do relaySlice "with holders $s"; done
+echo "after $((i / 10)) s: $(ss -Htn state established "dport = :$silentPort" | wc -l)" \
+  "upstream connections held, lumaro fds $(fdCount "$lumaroPid")"
+for ((s = 1; s <= slices; s++)); do relaySlice "with holders"; done
 kill "$holdersPid"
 wait "$holdersPid" || true
 cat "$work/holders.txt"
+
+echo "== alone again"
+for ((i = 0; i < 100; i++)); do
+  (( $(fdCount "$lumaroPid") < descriptors / 2 )) && break
+  sleep 0.1
+done
+relaySlice "alone"
+relaySlice "alone"
 snapshot "at the end" "$lumaroPid"
+awk -v a="$aloneTotal" -v na="$aloneSlices" -v h="$heldTotal" -v nh="$slices" 'BEGIN {
+  printf "relays per slice: alone %.0f, with holders %.0f: %.0f %%\n", a / na, h / nh, 100 * (h / nh) / (a / na) }'
