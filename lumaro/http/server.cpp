@@ -20,6 +20,7 @@
 // time, and an accept that failed resumes when it is over.
 #include "lumaro/http/server.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <limits>
-#include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,19 @@ int sheddingThreshold() {
   if (limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) return 0;
   const auto total = static_cast<std::size_t>(limit.rlim_cur);
   return static_cast<int>(total - std::min(limits::descriptorReserve, total / 4));
+}
+
+// The descriptors this process has open, or none when they cannot be
+// counted (listing them takes one more, which may be the one lacking).
+std::optional<std::size_t> openDescriptors() {
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(listing);
+  return count > 0 ? count - 1 : 0;  // the listing's own
 }
 
 unsigned orHardware(unsigned wanted) {
@@ -246,7 +260,8 @@ class Server : public RunningServer {
           if (isDescriptorShortage(ec)) return shed(true);
           if (ec) return acceptLater();
           const bool withinReserve =
-              sheddingThreshold_ != 0 && socket.native_handle() >= sheddingThreshold_;
+              sheddingThreshold_ != 0 &&
+              (socket.native_handle() >= sheddingThreshold_ || !admitOne());
           startSession(std::move(socket),
                        {next.fetcher, next.registry, converters_, *budget_, deadlines_});
           // The reserve is for the fetches of the clients already here: no
@@ -297,28 +312,39 @@ class Server : public RunningServer {
   void orderShedding() {
     const ShedClock::time_point now = ShedClock::now();
     orders_ = planShedding(surveys_, limits::shedBatch, now, limits::shedSpareAge);
-    freed_.assign(shards_.size(), 0);
     // Whatever became busy or heard from since the survey stays.
     const ShedClock::time_point cutoff = now - limits::shedSpareAge;
     onEveryShard(
         [this, cutoff](IoShard& shard, std::size_t i) {
           const ShedOrder& order = orders_[i];
           shard.registry.abandonDeparted(order.Abandon);
-          freed_[i] = shard.registry.closeIdle(order.CloseIdle, cutoff) +
-                      shard.fetcher.cancelSilent(order.CancelSilent, cutoff);
+          shard.registry.closeIdle(order.CloseIdle, cutoff);
+          shard.fetcher.cancelSilent(order.CancelSilent, cutoff);
         },
-        [this] { endShed(std::accumulate(freed_.begin(), freed_.end(), std::size_t{0}) > 0); });
+        [this] { endShed(); });
   }
 
-  // An abandoned fetch frees its descriptor only when it ends, so without an
-  // idle connection closed or a silent fetch cancelled the accept waits a
-  // moment before it tries again.
-  void endShed(bool freed) {
+  // Accepting resumes at once when the descriptors counted now leave room
+  // for a client; otherwise (an abandoned fetch frees its descriptor only
+  // when it ends) it waits a moment before it tries again.
+  void endShed() {
     shedding_ = false;
+    const std::optional<std::size_t> inUse = openDescriptors();
+    admissions_ = inUse ? admissionsAfterShedding(*inUse, static_cast<std::size_t>(sheddingThreshold_))
+                        : 0;
     if (!acceptWaiting_) return;
     acceptWaiting_ = false;
-    if (freed) return accept();
+    if (*admissions_ > 0) return accept();
     acceptLater();
+  }
+
+  // Once a round has run, accepts are counted against what it left free;
+  // false when none is left and the next round must look again.
+  bool admitOne() {
+    if (!admissions_) return true;
+    if (*admissions_ == 0) return false;
+    --*admissions_;
+    return true;
   }
 
   // Declared first so that they are destroyed last.
@@ -343,7 +369,8 @@ class Server : public RunningServer {
   // Each shard's slot is written on that shard, read here once all answered.
   std::vector<ShedSurvey> surveys_;
   std::vector<ShedOrder> orders_;
-  std::vector<std::size_t> freed_;
+  // Accepts left before the next round; empty until the first one.
+  std::optional<std::size_t> admissions_;
   bool draining_ = false;
   bool finished_ = false;
   std::size_t shardsBusy_ = 0;  // of the drain

@@ -52,4 +52,8 @@ std::vector<ShedOrder> planShedding(const std::vector<ShedSurvey>& surveys, std:
   return orders;
 }
 
+std::size_t admissionsAfterShedding(std::size_t inUse, std::size_t threshold) {
+  return inUse >= threshold ? 0 : (threshold - inUse) / 2;
+}
+
 }  // namespace lumaro

@@ -42,4 +42,11 @@ struct ShedOrder {
 std::vector<ShedOrder> planShedding(const std::vector<ShedSurvey>& surveys, std::size_t need,
                                     ShedClock::time_point now, ShedClock::duration spareAge);
 
+// How many clients may be accepted after a round, before the next round
+// looks again: each costs its own socket and soon an upstream one, and
+// inUse descriptors are open of the threshold at which shedding starts. A
+// socket's number alone cannot tell: once a round has closed some, accepts
+// take the numbers it freed below the threshold while the table stays full.
+std::size_t admissionsAfterShedding(std::size_t inUse, std::size_t threshold);
+
 }  // namespace lumaro

@@ -65,5 +65,16 @@ TEST(PlanSheddingTest, TakesTheLongestWaitingAndSparesTheNewest) {
   }
 }
 
+TEST(AdmissionsAfterSheddingTest, TwoDescriptorsPerClientBelowTheThreshold) {
+  struct Case {
+    std::size_t inUse, threshold, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 100, 50}, {99, 100, 0}, {98, 100, 1}, {100, 100, 0}, {250, 100, 0}, {37, 100, 31}}) {
+    EXPECT_EQ(admissionsAfterShedding(c.inUse, c.threshold), c.expected)
+        << c.inUse << " of " << c.threshold;
+  }
+}
+
 }  // namespace
 }  // namespace lumaro

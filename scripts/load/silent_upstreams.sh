@@ -2,7 +2,10 @@
 # Silent upstreams against legitimate relays, at a low descriptor limit.
 #
 # lumaro runs with DESCRIPTORS (default 4096) descriptors on the CPUs
-# LUMARO_CPUS (default 0-4), everything else on CLIENT_CPUS (default 5-14).
+# LUMARO_CPUS (default 0-4); the legitimate clients and their upstream on
+# CLIENT_CPUS (default 5-9), the attack and its upstream on ATTACK_CPUS
+# (default 10-14), so that the attack's own clients take no CPU from the
+# legitimate ones.
 # 20 clients relay 2 KiB from a local upstream in 10 s slices: two alone;
 # then SLICES (default 6) while HOLDERS (default 2100) clients each hold a
 # fetch to an upstream that never answers and start another at once when
@@ -20,22 +23,23 @@ holders=${1:-2100}
 descriptors=${2:-4096}
 slices=${3:-6}
 lumaroCpus=${LUMARO_CPUS:-0-4}
-clientCpus=${CLIENT_CPUS:-5-14}
+clientCpus=${CLIENT_CPUS:-5-9}
+attackCpus=${ATTACK_CPUS:-10-14}
 legitimate=20
 sliceSeconds=10
 
 buildTargets
 trap stopStarted EXIT
 work=$(mktemp -d)
-taskset -pc "$clientCpus" $$ >/dev/null
-
-startUpstream "$work" 900
-relayPort=$upstreamPort
+taskset -pc "$attackCpus" $$ >/dev/null
 startUpstream "$work" 900
 silentPort=$upstreamPort
+taskset -pc "$clientCpus" $$ >/dev/null
+startUpstream "$work" 900
+relayPort=$upstreamPort
 startLumaro LUMARO_ALLOW_LOOPBACK=1 taskset -c "$lumaroCpus" prlimit --nofile="$descriptors:$descriptors"
 echo "lumaro at $(awk '/open files/ {print $4}' "/proc/$lumaroPid/limits") descriptors" \
-  "on CPUs $lumaroCpus; clients on $clientCpus"
+  "on CPUs $lumaroCpus; legitimate clients on $clientCpus, the attack on $attackCpus"
 
 aloneTotal=0
 aloneSlices=0
@@ -62,7 +66,7 @@ relaySlice "alone"
 relaySlice "alone"
 
 echo "== $holders holders of silent fetches beside them"
-python3 "$here/silent_holders.py" "$servicePort" "$holders" 900 \
+taskset -c "$attackCpus" python3 "$here/silent_holders.py" "$servicePort" "$holders" 900 \
   "{\"img\":\"http://127.0.0.1:$silentPort/hang/600\"}" >"$work/holders.txt" &
 holdersPid=$!
 startedPids+=("$holdersPid")
