@@ -17,7 +17,8 @@
 // each shard its part; each does it on its own thread. A flood of fetches
 // held by silent upstreams is thus cut before the clients that come and go
 // between them, and nothing just accepted goes first. One round runs at a
-// time, and an accept that failed resumes when it is over.
+// time, and accepting resumes when it is over, counted from then on against
+// the descriptors left free (admissionsAfterShedding).
 #include "lumaro/http/server.h"
 
 #include <dirent.h>
