@@ -84,6 +84,11 @@ inline constexpr std::size_t descriptorReserve = 2 * shedBatch;
 // for nothing. Long beside a relay's round trip, short beside the seconds a
 // flood holds its fetches.
 inline constexpr std::chrono::milliseconds shedSpareAge = std::chrono::seconds(1);
+// Rounds of shedding begin at least this far apart. A flood that reconnects
+// as fast as it is cut would otherwise keep the service cutting it and
+// accepting it again in a loop, at the cost of the clients it serves; a new
+// client waits this long at most for a round to make its room.
+inline constexpr std::chrono::milliseconds shedRoundInterval = std::chrono::milliseconds(100);
 
 // --- The download ---------------------------------------------------------
 

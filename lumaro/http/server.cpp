@@ -159,6 +159,7 @@ class Server : public RunningServer {
     asio::io_context& first = shards_.front()->ioc;
     acceptor_.emplace(first);
     retryTimer_.emplace(first);
+    shedTimer_.emplace(first);
     drainTimer_.emplace(first);
     // Before the listener opens: a signal that arrives once the port accepts
     // must already find its handler.
@@ -203,6 +204,7 @@ class Server : public RunningServer {
     // handle goes before the io_context it belongs to.
     drainTimer_.reset();
     retryTimer_.reset();
+    shedTimer_.reset();
     acceptor_.reset();
   }
 
@@ -224,6 +226,7 @@ class Server : public RunningServer {
     boost::system::error_code ignored;
     acceptor_->close(ignored);
     retryTimer_->cancel();
+    shedTimer_->cancel();
     drainTimer_->expires_after(drainBound_);
     drainTimer_->async_wait([this](boost::system::error_code ec) {
       if (!ec) cutShort();
@@ -301,6 +304,20 @@ class Server : public RunningServer {
     if (acceptWaits) acceptWaiting_ = true;
     if (shedding_) return;
     shedding_ = true;
+    const auto due = lastRound_ + limits::shedRoundInterval;
+    if (ShedClock::now() >= due) return surveyShards();
+    shedTimer_->expires_at(due);
+    shedTimer_->async_wait([this](boost::system::error_code ec) {
+      if (ec) {
+        shedding_ = false;
+        return;
+      }
+      surveyShards();
+    });
+  }
+
+  void surveyShards() {
+    lastRound_ = ShedClock::now();
     surveys_.assign(shards_.size(), ShedSurvey{});
     onEveryShard(
         [this](IoShard& shard, std::size_t i) {
@@ -358,6 +375,7 @@ class Server : public RunningServer {
   ConversionThreads converters_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retryTimer_;
+  std::optional<asio::steady_timer> shedTimer_;  // the next round, when it must wait
   std::optional<asio::steady_timer> drainTimer_;
   std::chrono::milliseconds drainBound_;
   ClientDeadlines deadlines_;
@@ -370,6 +388,7 @@ class Server : public RunningServer {
   // Each shard's slot is written on that shard, read here once all answered.
   std::vector<ShedSurvey> surveys_;
   std::vector<ShedOrder> orders_;
+  ShedClock::time_point lastRound_{};  // when the last round began
   // Accepts left before the next round; empty until the first one.
   std::optional<std::size_t> admissions_;
   bool draining_ = false;

@@ -6,7 +6,8 @@
 # CLIENT_CPUS (default 5-9), the attack and its upstream on ATTACK_CPUS
 # (default 10-14), so that the attack's own clients take no CPU from the
 # legitimate ones.
-# 20 clients relay 2 KiB from a local upstream in 10 s slices: two alone;
+# 20 clients relay 2 KiB from a local upstream in 10 s slices: one to warm
+# up, two alone;
 # then SLICES (default 6) while HOLDERS (default 2100) clients each hold a
 # fetch to an upstream that never answers and start another at once when
 # theirs is cut; then two alone again. Each slice prints the relays that got
@@ -44,16 +45,21 @@ echo "lumaro at $(awk '/open files/ {print $4}' "/proc/$lumaroPid/limits") descr
 aloneTotal=0
 aloneSlices=0
 heldTotal=0
+cpuTicks() { awk '{print $14 + $15}' "/proc/$lumaroPid/stat"; }
 relaySlice() {  # label
-  local out good
+  local out good ticks
+  ticks=$(cpuTicks)
   out=$(UPSTREAM="127.0.0.1:$relayPort" ONLY=relay wrk -t"$legitimate" -c"$legitimate" \
     -d"${sliceSeconds}s" --timeout 10s -s "$repo/scripts/load/mix.lua" \
     "http://127.0.0.1:$servicePort")
   good=$(awk '/^relay / {print $3}' <<<"$out")
-  printf '%-16s relays answered as expected %7s, otherwise %5s   lumaro fds %5d\n' "$1" \
-    "$good" "$(awk '/^relay / {print $4}' <<<"$out")" "$(fdCount "$lumaroPid")"
+  printf '%-16s relays answered as expected %7s, otherwise %5s   lumaro fds %5d, CPUs busy %.1f\n' \
+    "$1" "$good" "$(awk '/^relay / {print $4}' <<<"$out")" "$(fdCount "$lumaroPid")" \
+    "$(( ($(cpuTicks) - ticks) * 10 / sliceSeconds / $(getconf CLK_TCK) ))e-1"
   grep '^first unexpected' <<<"$out" || true
-  if [[ $1 == alone* ]]; then
+  if [[ $1 == warm-up ]]; then
+    :
+  elif [[ $1 == alone* ]]; then
     aloneTotal=$((aloneTotal + good))
     aloneSlices=$((aloneSlices + 1))
   else
@@ -61,7 +67,8 @@ relaySlice() {  # label
   fi
 }
 
-echo "== $legitimate legitimate clients alone"
+echo "== $legitimate legitimate clients alone (a first slice to warm up, not counted)"
+relaySlice "warm-up"
 relaySlice "alone"
 relaySlice "alone"
 
