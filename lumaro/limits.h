@@ -69,9 +69,10 @@ inline constexpr std::chrono::milliseconds sendStallTimeout = std::chrono::secon
 // (keepalive_timeout).
 inline constexpr std::chrono::milliseconds idleTimeout = std::chrono::seconds(75);
 
-// When descriptors run short, this many of the longest-idle connections are
-// closed at once, as nginx does when it runs out of connections: enough for a
-// burst of new clients, few beside the thousands a flood holds.
+// When descriptors run short, one round takes at most this many (fetches
+// whose client left, idle connections, silent fetches), as nginx closes idle
+// connections when it runs out of them: enough for a burst of new clients,
+// few beside the thousands a flood holds.
 inline constexpr std::size_t shedBatch = 32;
 // Descriptors kept free for the fetches of accepted clients: an accepted
 // socket numbered this close to the descriptor limit starts the shedding, so
