@@ -85,15 +85,27 @@ inline constexpr std::chrono::milliseconds slowAnswerWindow = std::chrono::secon
 // (keepalive_timeout).
 inline constexpr std::chrono::milliseconds idleTimeout = std::chrono::seconds(75);
 
-// When descriptors run short, this many of the longest-idle connections are
-// closed at once, as nginx does when it runs out of connections: enough for a
-// burst of new clients, few beside the thousands a flood holds.
+// When descriptors run short, one round takes at most this many (fetches
+// whose client left, idle connections, silent fetches), as nginx closes idle
+// connections when it runs out of them: enough for a burst of new clients,
+// few beside the thousands a flood holds.
 inline constexpr std::size_t shedBatch = 32;
 // Descriptors kept free for the fetches of accepted clients: an accepted
 // socket numbered this close to the descriptor limit starts the shedding, so
 // that the fetch of the client just accepted still gets its upstream socket.
 // Two per connection of one shed batch.
 inline constexpr std::size_t descriptorReserve = 2 * shedBatch;
+// The shedding never takes a connection idle, or a fetch whose upstream has
+// been silent, for this long or less: a client between two requests, one
+// just accepted, or an upstream still thinking over its answer holds nothing
+// for nothing. Long beside a relay's round trip, short beside the seconds a
+// flood holds its fetches.
+inline constexpr std::chrono::milliseconds shedSpareAge = std::chrono::seconds(1);
+// Rounds of shedding begin at least this far apart. A flood that reconnects
+// as fast as it is cut would otherwise keep the service cutting it and
+// accepting it again in a loop, at the cost of the clients it serves; a new
+// client waits this long at most for a round to make its room.
+inline constexpr std::chrono::milliseconds shedRoundInterval = std::chrono::milliseconds(100);
 
 // --- Threads ----------------------------------------------------------------
 

@@ -14,6 +14,7 @@ CurlMultiDriver::CurlMultiDriver(asio::io_context& ioc, long maxIdleConnections,
       timer_(ioc),
       self_(std::make_shared<CurlMultiDriver*>(this)),
       finished_(std::move(finished)),
+      maxIdleConnections_(maxIdleConnections),
       multi_(curl_multi_init()) {
   CURLM* multi = multi_.get();
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMultiDriver::onSocket);
@@ -41,6 +42,11 @@ CURLMcode CurlMultiDriver::add(CURL* easy) {
 }
 
 void CurlMultiDriver::remove(CURL* easy) { curl_multi_remove_handle(multi_.get(), easy); }
+
+void CurlMultiDriver::setInFlight(std::size_t transfers) {
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS,
+                    maxIdleConnections_ + static_cast<long>(transfers));
+}
 
 void CurlMultiDriver::act(curl_socket_t fd, int events) {
   int running = 0;

@@ -52,6 +52,12 @@ class CurlMultiDriver {
   CURLMcode add(CURL* easy);
   // Takes easy out, finished or not; its Finished call then never comes.
   void remove(CURL* easy);
+  // curl counts the connections in use against its pool's size too, so the
+  // pool is sized to the transfers in flight beside the idle ones kept:
+  // otherwise, with many transfers held, every connection that finishes is
+  // closed, and each next transfer needs a new socket, which at a shortage
+  // of descriptors it may not get.
+  void setInFlight(std::size_t transfers);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -78,6 +84,7 @@ class CurlMultiDriver {
   // has gone.
   std::shared_ptr<CurlMultiDriver*> self_;
   Finished finished_;
+  long maxIdleConnections_;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
   MultiHandle multi_;
 };

@@ -99,6 +99,7 @@ struct Fetcher::Impl {
     long status = 0;
     std::string contentType;
     std::optional<DownloadBody> body;
+    UpstreamSilence silence;
   };
 
   Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections,
@@ -176,6 +177,7 @@ struct Fetcher::Impl {
       owned->easy = takeHandle();
       transfer = owned.get();
       transfers.emplace(transfer, std::move(owned));
+      driver.setInFlight(transfers.size());
     } catch (const std::exception& e) {
       done(failed(FetchFailure::fetch, Error(std::string("cannot start transfer: ") + e.what())));
       return;
@@ -320,6 +322,7 @@ struct Fetcher::Impl {
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
+    transfer->silence.heard();
     // No exception may cross curl's C frames; a header that cannot be kept
     // stops the transfer.
     try {
@@ -416,6 +419,7 @@ struct Fetcher::Impl {
 
   void resume(Transfer* transfer, std::uint64_t serial, bool granted) {
     if (!transfers.contains(transfer) || transfer->serial != serial) return;
+    transfer->silence.waitForMemory(false);
     if (!granted) {
       cancel(transfer,
              Error("memory ran short while every download waited for more; this one "
@@ -437,11 +441,38 @@ struct Fetcher::Impl {
 
   // Ends a transfer that curl has not finished, freeing its connection.
   void cancel(Transfer* transfer, Error detail, Cause cause) {
+    FetchFailure phase = transfer->step == HopStep::body ? FetchFailure::read : FetchFailure::fetch;
+    cancelAs(transfer, phase, std::move(detail), cause);
+  }
+
+  void cancelAs(Transfer* transfer, FetchFailure phase, Error detail, Cause cause) {
     driver.remove(transfer->easy.get());
     // Taken out mid-transfer, perhaps paused: not a handle to use again.
     transfer->easy.reset();
-    FetchFailure phase = transfer->step == HopStep::body ? FetchFailure::read : FetchFailure::fetch;
     complete(transfer, failed(phase, std::move(detail), cause));
+  }
+
+  std::vector<HeardLast> silentTransfers(std::size_t count, SilenceClock::time_point before) const {
+    std::vector<HeardLast> all;
+    all.reserve(transfers.size());
+    for (const auto& [key, transfer] : transfers) {
+      if (transfer->silence.counts()) all.push_back({transfer->silence.lastHeard(), key});
+    }
+    return longestSilent(std::move(all), count, before);
+  }
+
+  std::size_t cancelSilent(std::size_t count, SilenceClock::time_point heardBefore) {
+    std::size_t cancelled = 0;
+    for (const HeardLast& fetch : silentTransfers(count, heardBefore)) {
+      auto* transfer = static_cast<Transfer*>(const_cast<void*>(fetch.Fetch));
+      // A done callback of one may have ended another meanwhile.
+      if (!transfers.contains(transfer)) continue;
+      cancelAs(transfer, FetchFailure::fetch,
+               Error("cancelled: its upstream was silent longest while descriptors ran short"),
+               Cause::shed);
+      ++cancelled;
+    }
+    return cancelled;
   }
 
   static bool abandonedNow(const Transfer* transfer) {
@@ -482,6 +513,7 @@ struct Fetcher::Impl {
     size_t length = size * count;
     if (transfer->step != HopStep::body || !transfer->body || abandonedNow(transfer)) return 0;
     transfer->clock.heard(UpstreamClock::Clock::now());
+    transfer->silence.heard();
     // take() throws nothing, so nothing crosses curl's C frames.
     switch (transfer->body->take(std::string_view(data, length))) {
       case DownloadBody::Next::more:
@@ -490,6 +522,7 @@ struct Fetcher::Impl {
         // curl keeps these bytes and delivers them again after resume();
         // until then the wait is the service's, not the upstream's.
         transfer->clock.hold();
+        transfer->silence.waitForMemory(true);
         return CURL_WRITEFUNC_PAUSE;
       case DownloadBody::Next::fail:
         break;
@@ -559,6 +592,7 @@ struct Fetcher::Impl {
     auto found = transfers.find(transfer);
     std::unique_ptr<Transfer> owned = std::move(found->second);
     transfers.erase(found);
+    driver.setInFlight(transfers.size());
     if (owned->abandoned) abandonCheck.unwatch();
     if (owned->clockWatched) upstreamCheck.unwatch();
     if (owned->easy) {
@@ -605,6 +639,18 @@ void Fetcher::fetch(std::string url, Callback done, AbandonSignal abandoned) {
                               abandoned = std::move(abandoned)]() mutable {
     impl->start(std::move(url), std::move(done), std::move(abandoned));
   });
+}
+
+std::vector<SilenceClock::time_point> Fetcher::silentSince(std::size_t count) const {
+  std::vector<SilenceClock::time_point> since;
+  for (const HeardLast& fetch : impl_->silentTransfers(count, SilenceClock::time_point::max())) {
+    since.push_back(fetch.At);
+  }
+  return since;
+}
+
+std::size_t Fetcher::cancelSilent(std::size_t count, SilenceClock::time_point heardBefore) {
+  return impl_->cancelSilent(count, heardBefore);
 }
 
 }  // namespace lumaro

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lumaro/fetch/fetch.h"
 #include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/proxy_config.h"
+#include "lumaro/fetch/upstream_silence.h"
 #include "lumaro/memory_budget.h"
 
 namespace lumaro {
@@ -47,6 +50,10 @@ namespace lumaro {
 // next write callback, or by the shard's own check within
 // abandonCheckInterval while it idles; its connection is closed and done
 // runs once, with a failure.
+//
+// Silence: when descriptors run short, the service asks each shard how long
+// its fetches have heard nothing from their upstream (UpstreamSilence) and
+// cancels the longest silent; each fails as a fetch.
 class Fetcher final : public Fetch {
  public:
   // budget: empty gives the shard a budget of its own, of
@@ -64,6 +71,14 @@ class Fetcher final : public Fetch {
   // Callable from any thread; cheapest from ioc's own. done runs once, on
   // ioc's thread.
   void fetch(std::string url, Callback done, AbandonSignal abandoned) override;
+
+  // On ioc's thread only. When the up to count longest-silent fetches last
+  // heard from their upstream, the longest silent first.
+  std::vector<SilenceClock::time_point> silentSince(std::size_t count) const;
+  // On ioc's thread only. Cancels up to count fetches last heard from before
+  // heardBefore, the longest silent first; each fails as a fetch, whatever
+  // it had heard. Returns how many.
+  std::size_t cancelSilent(std::size_t count, SilenceClock::time_point heardBefore);
 
  private:
   struct Impl;

@@ -11,12 +11,17 @@
 //
 // Shedding works the same way. When an accept fails for want of descriptors,
 // or succeeds with a descriptor within the reserve below the limit, the first
-// shard posts to every shard to close its share of the longest-idle
-// connections, and, when those were too few, to abandon its share of the
-// fetches whose clients have left; each shard answers with its count. One
-// round runs at a time, and an accept that failed resumes when it is over.
+// shard asks every shard what it holds that could give one back (fetches
+// whose clients have left, idle connections, fetches whose upstream is
+// silent, each with its age), decides with planShedding what goes, and tells
+// each shard its part; each does it on its own thread. A flood of fetches
+// held by silent upstreams is thus cut before the clients that come and go
+// between them, and nothing just accepted goes first. One round runs at a
+// time, and accepting resumes when it is over, counted from then on against
+// the descriptors left free (admissionsAfterShedding).
 #include "lumaro/http/server.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,12 +36,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "lumaro/cpu_count.h"
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/http/session.h"
+#include "lumaro/http/shed_plan.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
 #include "lumaro/observe/admin_server.h"
@@ -79,6 +86,19 @@ int sheddingThreshold() {
 // The CPUs the process may use, not the host's: in a container of two CPUs
 // on a large host, one thread per host core would only contend.
 unsigned orUsableCpus(unsigned wanted) { return wanted != 0 ? wanted : usableCpuCount(); }
+
+// The descriptors this process has open, or none when they cannot be
+// counted (listing them takes one more, which may be the one lacking).
+std::optional<std::size_t> openDescriptors() {
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(listing);
+  return count > 0 ? count - 1 : 0;  // the listing's own
+}
 
 Status openAcceptor(tcp::acceptor& acceptor, const std::string& address, unsigned short port) {
   boost::system::error_code ec;
@@ -154,6 +174,7 @@ class Server : public RunningServer {
     asio::io_context& first = shards_.front()->ioc;
     acceptor_.emplace(first);
     retryTimer_.emplace(first);
+    shedTimer_.emplace(first);
     drainTimer_.emplace(first);
     // Before the listener opens: a signal that arrives once the port accepts
     // must already find its handler.
@@ -215,6 +236,7 @@ class Server : public RunningServer {
     // handle goes before the io_context it belongs to.
     drainTimer_.reset();
     retryTimer_.reset();
+    shedTimer_.reset();
     acceptor_.reset();
   }
 
@@ -239,6 +261,7 @@ class Server : public RunningServer {
     boost::system::error_code ignored;
     acceptor_->close(ignored);
     retryTimer_->cancel();
+    shedTimer_->cancel();
     drainTimer_->expires_after(drainBound_);
     drainTimer_->async_wait([this](boost::system::error_code ec) {
       if (!ec) cutShort();
@@ -276,9 +299,14 @@ class Server : public RunningServer {
           if (ec == asio::error::operation_aborted) return;
           if (isDescriptorShortage(ec)) return shed(true);
           if (ec) return acceptLater();
-          if (sheddingThreshold_ != 0 && socket.native_handle() >= sheddingThreshold_) shed(false);
+          const bool withinReserve =
+              sheddingThreshold_ != 0 &&
+              (socket.native_handle() >= sheddingThreshold_ || !admitOne());
           startSession(std::move(socket), {next.fetcher, next.registry, converters_, *budget_,
                                            deadlines_, &next.observer});
+          // The reserve is for the fetches of the clients already here: no
+          // more are accepted until the shedding has made room.
+          if (withinReserve) return shed(true);
           accept();
         });
   }
@@ -290,23 +318,17 @@ class Server : public RunningServer {
     });
   }
 
-  // Each shard's part of count, rounded up.
-  std::size_t shareOf(std::size_t count) const {
-    return (count + shards_.size() - 1) / shards_.size();
-  }
-
-  // Runs work(registry) on every shard; then, back on this one, done with the
-  // sum of what the shards returned.
+  // Runs work(shard, index) on every shard's own thread; then, back on this
+  // one, done(). What work writes to its own slot of a member is visible to
+  // done: each shard's answer is posted after it.
   template <typename Work, typename Done>
-  void askEveryShard(Work work, Done done) {
+  void onEveryShard(Work work, Done done) {
     shardsToHear_ = shards_.size();
-    shedCount_ = 0;
-    for (auto& shard : shards_) {
-      asio::post(shard->ioc, [this, &registry = shard->registry, work, done] {
-        const std::size_t count = work(registry);
-        asio::post(shards_.front()->ioc, [this, count, done] {
-          shedCount_ += count;
-          if (--shardsToHear_ == 0) done(shedCount_);
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+      asio::post(shards_[i]->ioc, [this, &shard = *shards_[i], i, work, done] {
+        work(shard, i);
+        asio::post(shards_.front()->ioc, [this, done] {
+          if (--shardsToHear_ == 0) done();
         });
       });
     }
@@ -318,31 +340,65 @@ class Server : public RunningServer {
     if (acceptWaits) acceptWaiting_ = true;
     if (shedding_) return;
     shedding_ = true;
-    const std::size_t share = shareOf(limits::shedBatch);
-    askEveryShard(
-        [share](SessionRegistry& registry) { return registry.closeIdle(share); },
-        [this](std::size_t closed) {
-          bump(shards_.front()->metrics.ConnectionsShed, closed);
-          if (closed >= limits::shedBatch) return endShed(true);
-          // Still short: the fetches whose clients have left go next.
-          const std::size_t rest = shareOf(limits::shedBatch - closed);
-          askEveryShard(
-              [rest](SessionRegistry& registry) { return registry.abandonDeparted(rest); },
-              [this, closed](std::size_t abandoned) {
-                bump(shards_.front()->metrics.FetchesAbandoned, abandoned);
-                endShed(closed > 0);
-              });
-        });
+    const auto due = lastRound_ + limits::shedRoundInterval;
+    if (ShedClock::now() >= due) return surveyShards();
+    shedTimer_->expires_at(due);
+    shedTimer_->async_wait([this](boost::system::error_code ec) {
+      if (ec) {
+        shedding_ = false;
+        return;
+      }
+      surveyShards();
+    });
   }
 
-  // An abandoned fetch frees its descriptor only when it ends, so without an
-  // idle connection closed the accept waits a moment before it tries again.
-  void endShed(bool freed) {
+  void surveyShards() {
+    lastRound_ = ShedClock::now();
+    surveys_.assign(shards_.size(), ShedSurvey{});
+    onEveryShard(
+        [this](IoShard& shard, std::size_t i) {
+          surveys_[i] = {shard.registry.abandonable(), shard.registry.idleSince(limits::shedBatch),
+                         shard.fetcher.silentSince(limits::shedBatch)};
+        },
+        [this] { orderShedding(); });
+  }
+
+  void orderShedding() {
+    const ShedClock::time_point now = ShedClock::now();
+    orders_ = planShedding(surveys_, limits::shedBatch, now, limits::shedSpareAge);
+    // Whatever became busy or heard from since the survey stays.
+    const ShedClock::time_point cutoff = now - limits::shedSpareAge;
+    onEveryShard(
+        [this, cutoff](IoShard& shard, std::size_t i) {
+          const ShedOrder& order = orders_[i];
+          bump(shard.metrics.FetchesAbandoned, shard.registry.abandonDeparted(order.Abandon));
+          bump(shard.metrics.ConnectionsShed, shard.registry.closeIdle(order.CloseIdle, cutoff));
+          bump(shard.metrics.ConnectionsShed, shard.fetcher.cancelSilent(order.CancelSilent, cutoff));
+        },
+        [this] { endShed(); });
+  }
+
+  // Accepting resumes at once when the descriptors counted now leave room
+  // for a client; otherwise (an abandoned fetch frees its descriptor only
+  // when it ends) it waits a moment before it tries again.
+  void endShed() {
     shedding_ = false;
+    const std::optional<std::size_t> inUse = openDescriptors();
+    admissions_ = inUse ? admissionsAfterShedding(*inUse, static_cast<std::size_t>(sheddingThreshold_))
+                        : 0;
     if (!acceptWaiting_) return;
     acceptWaiting_ = false;
-    if (freed) return accept();
+    if (*admissions_ > 0) return accept();
     acceptLater();
+  }
+
+  // Once a round has run, accepts are counted against what it left free;
+  // false when none is left and the next round must look again.
+  bool admitOne() {
+    if (!admissions_) return true;
+    if (*admissions_ == 0) return false;
+    --*admissions_;
+    return true;
   }
 
   std::string metricsText() const {
@@ -388,6 +444,7 @@ class Server : public RunningServer {
   ConversionThreads converters_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retryTimer_;
+  std::optional<asio::steady_timer> shedTimer_;  // the next round, when it must wait
   std::optional<asio::steady_timer> drainTimer_;
   std::chrono::milliseconds drainBound_;
   ClientDeadlines deadlines_;
@@ -397,7 +454,12 @@ class Server : public RunningServer {
   bool shedding_ = false;
   bool acceptWaiting_ = false;
   std::size_t shardsToHear_ = 0;
-  std::size_t shedCount_ = 0;
+  // Each shard's slot is written on that shard, read here once all answered.
+  std::vector<ShedSurvey> surveys_;
+  std::vector<ShedOrder> orders_;
+  ShedClock::time_point lastRound_{};  // when the last round began
+  // Accepts left before the next round; empty until the first one.
+  std::optional<std::size_t> admissions_;
   bool draining_ = false;
   bool finished_ = false;
   std::size_t shardsBusy_ = 0;  // of the drain

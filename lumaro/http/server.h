@@ -87,9 +87,10 @@ class RunningServer {
 // Listens on address:port (an empty address: every local address, IPv6 and
 // IPv4 alike) and serves "/process". Proxies are read from the environment
 // now, once, and so is the limit on descriptors (RLIMIT_NOFILE): when they
-// run short, the longest-idle client connections are closed to make room for
-// new clients, and after them the fetches whose clients have left are told
-// so. Fails when the listener cannot be opened, e.g. the port is taken.
+// run short, the fetches whose clients have left are told so, and the
+// longest-idle client connections and the fetches whose upstream has been
+// silent longest make room for new clients (planShedding). Fails when the
+// listener cannot be opened, e.g. the port is taken.
 Result<std::unique_ptr<RunningServer>> startServer(const std::string& address, unsigned short port,
                                                    ServerOptions options = {});
 

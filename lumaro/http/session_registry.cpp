@@ -51,13 +51,25 @@ void SessionRegistry::markDeparted(LiveConnection* connection, Clock::time_point
   notifyIfEmpty();
 }
 
-std::size_t SessionRegistry::closeIdle(std::size_t count) {
+std::size_t SessionRegistry::closeIdle(std::size_t count, Clock::time_point idleBefore) {
   // Closing a connection removes it from the list, so take the victims first.
-  const std::list<LiveConnection*>& idle = listOf(Standing::idle);
-  std::vector<LiveConnection*> victims(idle.begin(),
-                                       std::next(idle.begin(), std::min(count, idle.size())));
+  std::vector<LiveConnection*> victims;
+  for (LiveConnection* connection : listOf(Standing::idle)) {
+    if (victims.size() == count || connection->since_ >= idleBefore) break;
+    victims.push_back(connection);
+  }
   for (LiveConnection* connection : victims) connection->closeIdle();
   return victims.size();
+}
+
+std::vector<SessionRegistry::Clock::time_point> SessionRegistry::idleSince(
+    std::size_t count) const {
+  std::vector<Clock::time_point> since;
+  for (const LiveConnection* connection : lists_[static_cast<std::size_t>(Standing::idle)]) {
+    if (since.size() == count) break;
+    since.push_back(connection->since_);
+  }
+  return since;
 }
 
 std::size_t SessionRegistry::abandonDeparted(std::size_t count) {
@@ -80,6 +92,10 @@ std::size_t SessionRegistry::withClient() const {
 std::size_t SessionRegistry::departed() const {
   return lists_[static_cast<std::size_t>(Standing::departed)].size() +
          lists_[static_cast<std::size_t>(Standing::abandoned)].size();
+}
+
+std::size_t SessionRegistry::abandonable() const {
+  return lists_[static_cast<std::size_t>(Standing::departed)].size();
 }
 
 void SessionRegistry::drain(std::function<void()> whenEmpty) {

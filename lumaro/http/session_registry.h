@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <vector>
 
 namespace lumaro {
 
@@ -66,9 +67,12 @@ class SessionRegistry {
   // The client left while the fetch that started at fetchStarted runs.
   void markDeparted(LiveConnection* connection, Clock::time_point fetchStarted);
 
-  // Closes up to count idle connections, the longest-idle first; returns how
-  // many it closed.
-  std::size_t closeIdle(std::size_t count);
+  // Closes up to count idle connections that have been idle since before
+  // idleBefore, the longest-idle first; returns how many it closed.
+  std::size_t closeIdle(std::size_t count, Clock::time_point idleBefore = Clock::time_point::max());
+  // Since when the up to count longest-idle connections have been idle, the
+  // longest first: what the shedding weighs against silent fetches.
+  std::vector<Clock::time_point> idleSince(std::size_t count) const;
   // Abandons up to count fetches of departed clients, the oldest fetch
   // first; returns how many. An abandoned fetch is never counted again.
   std::size_t abandonDeparted(std::size_t count);
@@ -78,6 +82,8 @@ class SessionRegistry {
   std::size_t departed() const;
   // Of withClient(), those waiting for a next request.
   std::size_t idle() const { return lists_[static_cast<std::size_t>(Standing::idle)].size(); }
+  // Departed connections whose fetch has not been abandoned yet.
+  std::size_t abandonable() const;
 
   // The server is being torn down, with no thread running: connections
   // destroyed from now on leave quietly and touch nothing else.

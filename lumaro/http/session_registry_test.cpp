@@ -70,6 +70,25 @@ TEST(SessionRegistryTest, ClosesTheLongestIdleFirstAndNeverABusyOne) {
   registry.remove(&d);
 }
 
+TEST(SessionRegistryTest, ReportsIdleAgesAndSparesThoseIdleSinceTheCutoff) {
+  SessionRegistry registry;
+  std::vector<std::string> log;
+  FakeConnection a(registry, "a", log), b(registry, "b", log), c(registry, "c", log);
+  const Clock::time_point t0 = Clock::now();
+  registry.markIdle(&a, t0);
+  registry.markIdle(&b, t0 + 5s);
+  registry.markIdle(&c, t0 + 9s);
+  EXPECT_EQ(registry.idleSince(2), (std::vector<Clock::time_point>{t0, t0 + 5s}));
+  EXPECT_EQ(registry.idleSince(9).size(), 3u);
+  // Idle since the cutoff or later: spared, however many were asked for.
+  EXPECT_EQ(registry.closeIdle(3, t0 + 5s), 1u);
+  EXPECT_EQ(log, (std::vector<std::string>{"close a"}));
+  EXPECT_EQ(registry.closeIdle(3, t0 + 9s), 1u);
+  EXPECT_EQ(log.back(), "close b");
+  EXPECT_EQ(registry.idleSince(9), (std::vector<Clock::time_point>{t0 + 9s}));
+  registry.remove(&c);
+}
+
 TEST(SessionRegistryTest, AbandonsDepartedFetchesOldestFirstAndEachOnce) {
   SessionRegistry registry;
   std::vector<std::string> log;
@@ -83,7 +102,9 @@ TEST(SessionRegistryTest, AbandonsDepartedFetchesOldestFirstAndEachOnce) {
   registry.markIdle(&idle, t0);
   EXPECT_EQ(registry.withClient(), 1u);
   EXPECT_EQ(registry.departed(), 3u);
+  EXPECT_EQ(registry.abandonable(), 3u);
   EXPECT_EQ(registry.abandonDeparted(2), 2u);
+  EXPECT_EQ(registry.abandonable(), 1u);
   EXPECT_EQ(registry.abandonDeparted(5), 1u);
   EXPECT_EQ(registry.abandonDeparted(5), 0u);
   EXPECT_EQ(log, (std::vector<std::string>{"abandon a", "abandon b", "abandon c"}));
