@@ -55,8 +55,8 @@ void traceConversion(RequestTrace& trace, std::string_view body, const Conversio
   if (!converted.Failure) return;
   trace.Detail = converted.Message;
   trace.Cause = *converted.Failure == ConversionFailure::encodePng ? Cause::pngEncode
-                : layout                                          ? Cause::webpDecode
-                                                                  : Cause::webpContainer;
+                : layout                                           ? Cause::webpDecode
+                                                                   : Cause::webpContainer;
 }
 
 // Bytes after the RIFF file (zeros that pad a small bomb up to a large
@@ -148,8 +148,8 @@ void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budge
   if (!couldFit) {
     Answer refused = errorAnswer(500, decodeFailedText);
     refusedTrace.Cause = Cause::neverFits;
-    refusedTrace.Detail = "conversion peak of " + std::to_string(peak) +
-                          " bytes beyond the memory budget's capacity";
+    refusedTrace.Detail =
+        "conversion peak of " + std::to_string(peak) + " bytes beyond the memory budget's capacity";
     refused.Trace = std::move(refusedTrace);
     answer->answer(std::move(refused));
   }

@@ -561,8 +561,8 @@ struct Fetcher::Impl {
         break;
     }
     std::optional<Error> readError;
-    Cause bodyCause = transfer->stopReason ? transfer->stopCause
-                                           : causeOfCurlCode(code, false, HopStage::body);
+    Cause bodyCause =
+        transfer->stopReason ? transfer->stopCause : causeOfCurlCode(code, false, HopStage::body);
     if (!transfer->body) {
       readError = curlError(transfer, code);
     } else if (transfer->body->error()) {

@@ -15,6 +15,7 @@
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/testing/eventually.h"
 #include "lumaro/testing/fake_upstream.h"
+#include "lumaro/testing/loopback_fetching.h"
 
 namespace lumaro {
 namespace {
@@ -44,7 +45,8 @@ struct Landing {
 class Shard {
  public:
   explicit Shard(long maxIdleConnections)
-      : work_(ioc_.get_executor()), fetcher_(ioc_, ProxyEnv{}, maxIdleConnections) {
+      : work_(ioc_.get_executor()),
+        fetcher_(ioc_, ProxyEnv{}, maxIdleConnections, nullptr, testing::loopbackFetching()) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~Shard() {

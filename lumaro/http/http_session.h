@@ -434,8 +434,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     countInFlight(-1);
     abandoned_.reset();
     if (departed_ || closed_) {
-      if (departed_) noteEnded(answer.Trace.Cause == Cause::abandoned ? Cause::abandoned
-                                                                      : Cause::clientLeft);
+      if (departed_)
+        noteEnded(answer.Trace.Cause == Cause::abandoned ? Cause::abandoned : Cause::clientLeft);
       giveBackBodyCharge();
       return leaveRegistry();
     }
@@ -640,8 +640,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   AbandonSignal abandoned_;  // the fetch's, while the request is handled
   SessionRegistry::Clock::time_point fetchStarted_;
   SessionRegistry::Clock::time_point requestStarted_;  // its first byte, or its head's first parse
-  std::string client_;        // the client's address for the log, once looked up
-  std::string upstreamHost_;  // the handled request's, for the log
+  std::string client_;           // the client's address for the log, once looked up
+  std::string upstreamHost_;     // the handled request's, for the log
   bool deadlinePassed_ = false;  // the body stalled: the answer that follows cannot be sent
   unsigned version_ = 11;
   bool keepAlive_ = false;

@@ -299,9 +299,8 @@ class Server : public RunningServer {
           if (ec == asio::error::operation_aborted) return;
           if (isDescriptorShortage(ec)) return shed(true);
           if (ec) return acceptLater();
-          const bool withinReserve =
-              sheddingThreshold_ != 0 &&
-              (socket.native_handle() >= sheddingThreshold_ || !admitOne());
+          const bool withinReserve = sheddingThreshold_ != 0 &&
+                                     (socket.native_handle() >= sheddingThreshold_ || !admitOne());
           startSession(std::move(socket), {next.fetcher, next.registry, converters_, *budget_,
                                            deadlines_, &next.observer});
           // The reserve is for the fetches of the clients already here: no
@@ -373,7 +372,8 @@ class Server : public RunningServer {
           const ShedOrder& order = orders_[i];
           bump(shard.metrics.FetchesAbandoned, shard.registry.abandonDeparted(order.Abandon));
           bump(shard.metrics.ConnectionsShed, shard.registry.closeIdle(order.CloseIdle, cutoff));
-          bump(shard.metrics.ConnectionsShed, shard.fetcher.cancelSilent(order.CancelSilent, cutoff));
+          bump(shard.metrics.ConnectionsShed,
+               shard.fetcher.cancelSilent(order.CancelSilent, cutoff));
         },
         [this] { endShed(); });
   }
@@ -384,8 +384,8 @@ class Server : public RunningServer {
   void endShed() {
     shedding_ = false;
     const std::optional<std::size_t> inUse = openDescriptors();
-    admissions_ = inUse ? admissionsAfterShedding(*inUse, static_cast<std::size_t>(sheddingThreshold_))
-                        : 0;
+    admissions_ =
+        inUse ? admissionsAfterShedding(*inUse, static_cast<std::size_t>(sheddingThreshold_)) : 0;
     if (!acceptWaiting_) return;
     acceptWaiting_ = false;
     if (*admissions_ > 0) return accept();
