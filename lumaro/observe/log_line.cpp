@@ -90,20 +90,6 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-std::string_view kindName(AnswerKind kind) {
-  switch (kind) {
-    case AnswerKind::relay:
-      return "relay";
-    case AnswerKind::lossy:
-      return "lossy";
-    case AnswerKind::lossless:
-      return "lossless";
-    case AnswerKind::none:
-      break;
-  }
-  return "none";
-}
-
 std::string formatRequestLine(const RequestLine& line) {
   static const RequestTrace noTrace;
   const RequestTrace& trace = line.Trace ? *line.Trace : noTrace;
@@ -125,7 +111,7 @@ std::string formatRequestLine(const RequestLine& line) {
   appendKey(out, "client");
   appendJsonString(out, line.Client);
   appendKey(out, "kind");
-  appendJsonString(out, kindName(trace.Kind));
+  appendJsonString(out, answerKindName(trace.Kind));
   appendKey(out, "bytes");
   appendNumber(out, line.Bytes);
   appendKey(out, "fetch_ms");

@@ -44,7 +44,4 @@ void appendJsonString(std::string& out, std::string_view text);
 // RFC 3339, UTC, with milliseconds: 2027-01-01T02:30:00.123Z.
 std::string rfc3339(std::chrono::system_clock::time_point time);
 
-// The outcome's name for an AnswerKind.
-std::string_view kindName(AnswerKind kind);
-
 }  // namespace lumaro

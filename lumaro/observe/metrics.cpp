@@ -29,20 +29,6 @@ constexpr std::array<std::string_view, outcomeCount> outcomeNames{"relay",
 constexpr std::array<AnswerKind, kindCount> kinds{AnswerKind::none, AnswerKind::relay,
                                                   AnswerKind::lossy, AnswerKind::lossless};
 
-std::string_view kindLabel(AnswerKind kind) {
-  switch (kind) {
-    case AnswerKind::relay:
-      return "relay";
-    case AnswerKind::lossy:
-      return "lossy";
-    case AnswerKind::lossless:
-      return "lossless";
-    case AnswerKind::none:
-      break;
-  }
-  return "none";
-}
-
 std::uint64_t read(const std::atomic<std::uint64_t>& value) {
   return value.load(std::memory_order_relaxed);
 }
@@ -124,7 +110,7 @@ void histogram(std::string& out, const std::vector<const ShardMetrics*>& shards,
   const std::string bucket = std::string(name) + "_bucket";
   for (std::size_t k = 0; k < kindCount; ++k) {
     if (skipRelay && kinds[k] == AnswerKind::relay) continue;
-    const std::string kind = "kind=\"" + std::string(kindLabel(kinds[k])) + "\"";
+    const std::string kind = "kind=\"" + std::string(answerKindName(kinds[k])) + "\"";
     std::uint64_t cumulative = 0;
     for (std::size_t b = 0; b <= durationBuckets.size(); ++b) {
       for (const ShardMetrics* shard : shards) cumulative += read(field(*shard)[k].Buckets[b]);

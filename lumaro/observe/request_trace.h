@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "lumaro/observe/cause.h"
 
@@ -16,6 +17,21 @@ enum class AnswerKind : std::uint8_t {
   lossy,     // a lossy WebP, converted
   lossless,  // a lossless WebP, converted
 };
+
+// The kind as logs and metric labels name it.
+inline std::string_view answerKindName(AnswerKind kind) {
+  switch (kind) {
+    case AnswerKind::relay:
+      return "relay";
+    case AnswerKind::lossy:
+      return "lossy";
+    case AnswerKind::lossless:
+      return "lossless";
+    case AnswerKind::none:
+      break;
+  }
+  return "none";
+}
 
 struct RequestTrace {
   lumaro::Cause Cause = lumaro::Cause::none;
