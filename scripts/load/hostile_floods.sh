@@ -107,7 +107,7 @@ floodSilent() {
 floodTrickle() {
   clientNow ask "$servicePort" "$upstreamPort" "$texts" "$askTimeoutSeconds" \
     "status line trickled, 1 byte per 5 s@/trickle@relay:0@400:Failed to fetch image" \
-    "8 redirect hops of 10 s each@/hop/8/10@relay:64"
+    "8 redirect hops of 10 s each, past the 60 s head bound@/hop/8/10@relay:64@400:Failed to fetch image"
 }
 
 # The slow reader holds a large answer; a larger request waits behind it, and

@@ -32,7 +32,7 @@ import threading
 import time
 
 from hostile_client import (Capture, NoAnswer, askOnce, askOne, fixedTexts, imgRequest, mib,
-                            parseRequest, probeRelayBytes, probeTimeoutSeconds, runAll,
+                            parseRequest, probeRelayBytes, probeTimeoutSeconds, readAnswer, runAll,
                             upstreamHost)
 from hostile_upstream import relayBody
 
@@ -168,7 +168,9 @@ def silent(port, upstreamPort, count, seconds):
 
 
 def legit(port, upstreamPort, clients, seconds):
-    """Small relays back to back; prints the answered and failed per bucket."""
+    """Small relays back to back, each client on one kept-alive connection as
+    HTTP clients keep them (a new one only when the service closes it); prints
+    the answered and failed per bucket."""
     expected = relayBody(probeRelayBytes)
     request = imgRequest(upstreamPort, f"/relay/{probeRelayBytes}")
     buckets = int(seconds // bucketSeconds)
@@ -177,14 +179,26 @@ def legit(port, upstreamPort, clients, seconds):
     end = start + buckets * bucketSeconds
 
     def one():
+        sock = None
         while time.monotonic() < end:
             sent = time.monotonic()
+            deadline = min(end, sent + probeTimeoutSeconds)
             check = Capture()
             try:
-                status, _, _ = askOnce(port, request, min(end, sent + probeTimeoutSeconds), check)
+                if sock is None:
+                    sock = socket.create_connection(
+                        ("127.0.0.1", port), timeout=max(0.1, deadline - time.monotonic()))
+                sock.sendall(request)
+                status, headers, _ = readAnswer(sock, deadline, check.feed)
                 ok = status == 200 and check.data == expected
-            except NoAnswer:
+                if headers.get("connection", "").lower() == "close":
+                    sock.close()
+                    sock = None
+            except (NoAnswer, OSError):
                 ok = False
+                if sock is not None:
+                    sock.close()
+                    sock = None
             if not ok and time.monotonic() >= end:
                 # Cut by the end of the run, not by the service.
                 return
