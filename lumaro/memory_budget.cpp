@@ -215,15 +215,23 @@ void BudgetLedger::settle(Wakes& wakes) {
 }
 
 bool BudgetLedger::breakStandstill(Wakes& wakes) {
-  // The youngest holder has the least to lose.
+  // The holder that holds the most gives way: it frees the most room, and
+  // the body that has grown largest without an end in sight is, more often
+  // than not, the bomb; among equals the youngest, which has the least to
+  // lose. Were it always the youngest, a small legitimate body that came
+  // after a bomb would give way to it.
   std::optional<HolderId> victim;
+  std::uint64_t victimHeld = 0;
   std::optional<HolderId> oldestForced;
   for (auto* queue : {&largeQueue_, &smallQueue_}) {
     for (const Waiter& waiter : *queue) {
+      const std::uint64_t held = holders_.at(waiter.holder).held;
       if (waiter.patience == Patience::forced) {
         if (!oldestForced || waiter.holder < *oldestForced) oldestForced = waiter.holder;
-      } else if (holders_.at(waiter.holder).held > 0 && (!victim || waiter.holder > *victim)) {
+      } else if (held > 0 && (!victim || held > victimHeld ||
+                              (held == victimHeld && waiter.holder > *victim))) {
         victim = waiter.holder;
+        victimHeld = held;
       }
     }
   }

@@ -46,8 +46,9 @@ BudgetShape shapeFor(std::uint64_t total);
 // Loose bytes together hold at most LooseShare.
 // Stuck: when every byte held belongs to holders that wait, or is loose (a
 // request body still being read, whose client may never go on), nothing can
-// be counted on to give bytes back. Then the youngest waiting holder that may give up
-// (Patience::giveUp) and holds bytes is told to; when there is none, the
+// be counted on to give bytes back. Then the waiting holder that may give up
+// (Patience::giveUp) and holds the most bytes (among equals the youngest) is
+// told to; when there is none, the
 // oldest one that may not (Patience::forced) starts anyway: beyond the
 // total by at most the bodies that the other waiting conversions hold, as
 // each of them holds its own body and nothing else while it waits.

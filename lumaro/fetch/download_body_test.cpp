@@ -261,5 +261,27 @@ TEST(DownloadBodyTest, WhenAllDownloadsWaitTheYoungestGivesUp) {
   EXPECT_TRUE(olderWakes.seen.empty());
 }
 
+// A body without a declared length (chunked, or gunzipped) holds what it
+// has while it waits. When a bomb that came first has taken most of the
+// budget and a small legitimate body after it waits too, the bomb gives way:
+// the small one, the younger, would otherwise be answered 500.
+TEST(DownloadBodyTest, WhenAllDownloadsWaitTheOneHoldingMostGivesUp) {
+  auto budget = std::make_shared<MemoryBudget>(BudgetShape{1 * mib, 0, 0});
+  Wakes bombWakes, relayWakes;
+  DownloadBody bomb(budget, bombWakes.wake());
+  DownloadBody relay(budget, relayWakes.wake());
+  ASSERT_EQ(bomb.begin(false, std::nullopt), Next::more);
+  ASSERT_EQ(relay.begin(false, std::nullopt), Next::more);
+  ASSERT_EQ(bomb.take(noise(300 * kib, 8)), Next::more);
+  ASSERT_EQ(relay.take(noise(250 * kib, 9)), Next::more);
+  // Each now needs more than the other leaves.
+  EXPECT_EQ(bomb.take(noise(200 * kib, 10)), Next::pause);
+  EXPECT_EQ(relay.take(noise(200 * kib, 11)), Next::pause);
+  EXPECT_EQ(bombWakes.seen, std::vector<bool>{false});
+  // The bomb's bytes come back as it gives up, and the relay goes on.
+  bomb.takeCharge().reset();
+  EXPECT_EQ(relayWakes.seen, std::vector<bool>{true});
+}
+
 }  // namespace
 }  // namespace lumaro
