@@ -88,8 +88,12 @@ idleHoldSeconds=15
 bodyClients=4
 bodyMib=256
 bombInflatedBytes=$((1536 << 20))
-# Two relays that fill most of the budget together: 700 MiB at 2 GiB.
+# Two relays that fill most of the budget together: 700 MiB at 2 GiB. Below
+# 1 GiB the budget is its floor, a quarter of the limit (64 MiB at 256 MiB,
+# 56 MiB of it for one download), so each is an eighth of the limit: each
+# fits, both together do not, and they take turns.
 relayBytes=$(( (700 << 20) / 2048 * (memoryLimitBytes >> 20) ))
+(( memoryLimitBytes >= (1 << 30) )) || relayBytes=$(( memoryLimitBytes / 8 ))
 webpSide=16383
 # Each flood's clients give up after this long, so a hung service still ends
 # the run. On loopback a 256 MiB body takes under a second to send and a
@@ -318,7 +322,7 @@ floodBombs() {
     requests+=("gzip bomb $i (1.5 GiB)@/gzip/bomb_1536MiB.gz@zeros:$bombInflatedBytes@500:Failed to read image")
   done
   for i in 1 2; do
-    requests+=("relay $i (700 MiB)@/stream/$relayBytes@stream:$relayBytes")
+    requests+=("relay $i ($((relayBytes >> 20)) MiB)@/stream/$relayBytes@stream:$relayBytes")
   done
   client ask "$servicePort" "$upstreamPort" "$texts" "$askTimeoutSeconds" "${requests[@]}"
 }
