@@ -161,10 +161,11 @@ inline constexpr std::size_t headerLineOverheadBytes = 64;
 // What one receive call of a transfer may take. Each easy handle holds one
 // such buffer, uncharged, from its first transfer until it is freed, a held
 // fetch's and a spare handle's alike, and what a receive wrote into it stays
-// resident: at 256 KiB, a fetch whose body had begun held 143 KiB more than
-// now. Relays of 10 KiB and 1 MiB run as fast as with 256 KiB (both in
+// resident: at 256 KiB, a fetch whose body had begun held 95 KiB more than
+// now. At curl's default of 16 KiB a 1 MiB relay took 64 receive calls and
+// ran 5 % slower; at 64 KiB, 16, and as fast as with 256 KiB (both in
 // docs/memory.md).
-inline constexpr long receiveBufferBytes = 16 * 1024;
+inline constexpr long receiveBufferBytes = 64 * 1024;
 
 // --- The hops of a download -----------------------------------------------
 

@@ -59,8 +59,8 @@ std::string settingsMarkdownTable() {
       "| variable | default | meaning | reason |\n"
       "|---|---|---|---|\n";
   for (const SettingRow& row : settingsTable()) {
-    table += "| `" + std::string(row.Name) + "` | " + std::string(row.Default) + " | " +
-             std::string(row.Meaning) + " | " + std::string(row.Reason) + " |\n";
+    table.append("| `").append(row.Name).append("` | ").append(row.Default).append(" | ");
+    table.append(row.Meaning).append(" | ").append(row.Reason).append(" |\n");
   }
   return table;
 }
@@ -68,9 +68,12 @@ std::string settingsMarkdownTable() {
 std::string helpText() {
   std::string text = std::string(usageLine) + "\n\n" + wrapped(helpIntroduction, "");
   for (const SettingRow& row : settingsTable()) {
-    text += "\n" + std::string(row.Name) + " (default: " + withoutBackticks(row.Default) + ")\n";
+    text.append("\n").append(row.Name).append(" (default: ");
+    text.append(withoutBackticks(row.Default)).append(")\n");
     text += wrapped(withoutBackticks(row.Meaning), helpIndent);
-    text += wrapped("Why: " + withoutBackticks(row.Reason), helpIndent);
+    std::string reason = "Why: ";
+    reason += withoutBackticks(row.Reason);
+    text += wrapped(reason, helpIndent);
   }
   return text;
 }
