@@ -251,11 +251,12 @@ status=0
 out=$(timeout 10 /usr/bin/lumaro 2>&1) || status=$?
 kill "$pid"
 wait "$pid" 2>/dev/null
-[[ $status -eq 0 && -z $out ]] || { echo "second lumaro: status $status, output '$out'"; exit 1; }
+[[ $status -eq 1 && $out == "lumaro: cannot listen on :8080: Address already in use" ]] ||
+  { echo "second lumaro: status $status, output '$out'"; exit 1; }
 SH
   local result
   result=$(timeout 60 unshare -n bash "$work/run-lumaro.sh" 2>&1) || fail "lumaro: $result"
-  echo "lumaro: answered on 8080; a second one exited 0 on the taken port"
+  echo "lumaro: answered on 8080; a second one exited 1 on the taken port, with its one line"
 
   # tessik crawls an outside host, so it runs in a network namespace of its
   # own with no interface up: its first fetch fails at once and is logged.

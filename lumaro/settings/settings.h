@@ -58,9 +58,13 @@ struct SettingRow {
 // their names, defaults, meanings and reasons.
 std::span<const SettingRow> settingsTable();
 
-// The settings table as a Markdown pipe table, as docs/operating.md and
-// lumaro(8) hold it word for word.
+// The settings table as a Markdown pipe table, as docs/operating.md holds it
+// word for word.
 std::string settingsMarkdownTable();
+
+// The same as a Markdown definition list, as lumaro(8) holds it word for
+// word: a manual page's narrow columns cannot take the table.
+std::string settingsDefinitionList();
 
 // The text of `lumaro --help`: usage, then each setting with its default,
 // meaning and reason, wrapped for a terminal.

@@ -205,8 +205,11 @@ std::string slurp(const std::string& path) {
 // docs/operating.md and lumaro(8) hold the code's table word for word, so
 // that what they say cannot drift from what --help says.
 TEST(SettingsTableTest, TheDocumentsHoldTheSameTable) {
-  const std::string table = settingsMarkdownTable();
-  for (const char* document : {"docs/operating.md", "deploy/man/lumaro.8.md"}) {
+  const std::pair<const char*, std::string> documents[] = {
+      {"docs/operating.md", settingsMarkdownTable()},
+      {"deploy/man/lumaro.8.md", settingsDefinitionList()},
+  };
+  for (const auto& [document, table] : documents) {
     const std::string text = slurp(std::string(LUMARO_SOURCE_DIR) + "/" + document);
     ASSERT_FALSE(text.empty()) << document;
     EXPECT_NE(text.find(table), std::string::npos)

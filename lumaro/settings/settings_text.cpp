@@ -65,6 +65,15 @@ std::string settingsMarkdownTable() {
   return table;
 }
 
+std::string settingsDefinitionList() {
+  std::string list;
+  for (const SettingRow& row : settingsTable()) {
+    list.append("`").append(row.Name).append("` (default: ").append(row.Default).append(")\n");
+    list.append(":   ").append(row.Meaning).append(" Why: ").append(row.Reason).append("\n\n");
+  }
+  return list;
+}
+
 std::string helpText() {
   std::string text = std::string(usageLine) + "\n\n" + wrapped(helpIntroduction, "");
   for (const SettingRow& row : settingsTable()) {
