@@ -202,8 +202,8 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
-// docs/operating.md and lumaro(8) hold the code's table word for word, so
-// that what they say cannot drift from what --help says.
+// docs/operating.md holds the code's table and lumaro(8) the same rows as a
+// list, word for word, so that what they say cannot drift from --help.
 TEST(SettingsTableTest, TheDocumentsHoldTheSameTable) {
   const std::pair<const char*, std::string> documents[] = {
       {"docs/operating.md", settingsMarkdownTable()},
