@@ -132,10 +132,12 @@ TEST(MemoryServiceTest, WhenEveryDownloadWaitsTheYoungestGivesWay) {
   ASSERT_TRUE(first.send(testing::postRequest("/process", imgBody(upstream.url("/a")))));
   ASSERT_TRUE(second.send(testing::postRequest("/process", imgBody(upstream.url("/b")))));
   ASSERT_TRUE(eventually([&] { return budget->waiting() == 2; }));
-  // Room for the first step of each: both take it and wait again.
+  // Room for the first step of each: both take it and wait again. (Each may
+  // be waiting again before shrinkTo returns, so the sign that both took
+  // their step is the budget held in full, not an empty queue.)
   elsewhere.shrinkTo(288 * kib);
-  EXPECT_EQ(budget->waiting(), 0u);
   ASSERT_TRUE(eventually([&] { return budget->waiting() == 2; }));
+  EXPECT_EQ(budget->inUse(), 800 * kib);
   // The rest comes back, but too little for either: everything held belongs
   // to downloads that wait.
   elsewhere.shrinkTo(0);
