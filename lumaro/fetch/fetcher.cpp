@@ -99,7 +99,6 @@ struct Fetcher::Impl {
     long status = 0;
     std::string contentType;
     std::optional<DownloadBody> body;
-    UpstreamSilence silence;
   };
 
   Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections,
@@ -322,7 +321,6 @@ struct Fetcher::Impl {
   static size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t length = size * count;
-    transfer->silence.heard();
     // No exception may cross curl's C frames; a header that cannot be kept
     // stops the transfer.
     try {
@@ -419,7 +417,6 @@ struct Fetcher::Impl {
 
   void resume(Transfer* transfer, std::uint64_t serial, bool granted) {
     if (!transfers.contains(transfer) || transfer->serial != serial) return;
-    transfer->silence.waitForMemory(false);
     if (!granted) {
       cancel(transfer,
              Error("memory ran short while every download waited for more; this one "
@@ -456,7 +453,7 @@ struct Fetcher::Impl {
     std::vector<HeardLast> all;
     all.reserve(transfers.size());
     for (const auto& [key, transfer] : transfers) {
-      if (transfer->silence.counts()) all.push_back({transfer->silence.lastHeard(), key});
+      if (!transfer->clock.held()) all.push_back({transfer->clock.lastHeard(), key});
     }
     return longestSilent(std::move(all), count, before);
   }
@@ -513,7 +510,6 @@ struct Fetcher::Impl {
     size_t length = size * count;
     if (transfer->step != HopStep::body || !transfer->body || abandonedNow(transfer)) return 0;
     transfer->clock.heard(UpstreamClock::Clock::now());
-    transfer->silence.heard();
     // take() throws nothing, so nothing crosses curl's C frames.
     switch (transfer->body->take(std::string_view(data, length))) {
       case DownloadBody::Next::more:
@@ -522,7 +518,6 @@ struct Fetcher::Impl {
         // curl keeps these bytes and delivers them again after resume();
         // until then the wait is the service's, not the upstream's.
         transfer->clock.hold();
-        transfer->silence.waitForMemory(true);
         return CURL_WRITEFUNC_PAUSE;
       case DownloadBody::Next::fail:
         break;

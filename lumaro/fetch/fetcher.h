@@ -52,7 +52,7 @@ namespace lumaro {
 // runs once, with a failure.
 //
 // Silence: when descriptors run short, the service asks each shard how long
-// its fetches have heard nothing from their upstream (UpstreamSilence) and
+// its fetches have heard nothing from their upstream (their UpstreamClock) and
 // cancels the longest silent; each fails as a fetch.
 class Fetcher final : public Fetch {
  public:

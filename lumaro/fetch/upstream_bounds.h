@@ -59,6 +59,10 @@ class UpstreamClock {
     held_ = false;
     lastHeard_ = now;
   }
+  // When the upstream was last heard from (or the hold ended), and whether
+  // the service holds the transfer back now: a held fetch is not silent.
+  Clock::time_point lastHeard() const { return lastHeard_; }
+  bool held() const { return held_; }
   // Empty while the fetch is within its bounds; else why it must end.
   std::optional<Error> overdue(Clock::time_point now) const;
 

@@ -136,5 +136,22 @@ TEST(UpstreamCheckInterval, AQuarterOfTheBoundAtMostASecond) {
   EXPECT_EQ(upstreamCheckIntervalFor(std::chrono::seconds(60)), limits::upstreamCheckInterval);
 }
 
+// The shedding reads the same clock to find the longest silent fetches.
+TEST(UpstreamClockTest, WaitingForMemoryIsNotSilence) {
+  using namespace std::chrono_literals;
+  const UpstreamClock::Clock::time_point t0{};
+  UpstreamClock clock(0ms, t0);
+  clock.heard(t0 + 1s);
+  EXPECT_FALSE(clock.held());
+  EXPECT_EQ(clock.lastHeard(), t0 + 1s);
+  clock.hold();
+  EXPECT_TRUE(clock.held());
+  // The wait's end starts the clock again: the upstream was never asked for
+  // more meanwhile.
+  clock.release(t0 + 30s);
+  EXPECT_FALSE(clock.held());
+  EXPECT_EQ(clock.lastHeard(), t0 + 30s);
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -1,5 +1,7 @@
-// When each fetch of a shard last heard from its upstream, so that a shortage
-// of descriptors can pick the fetches that hold a socket for nothing.
+// Which fetches of a shard have been silent longest, so that a shortage of
+// descriptors can pick the fetches that hold a socket for nothing. Each
+// fetch's last word from its upstream is its UpstreamClock's
+// (lumaro/fetch/upstream_bounds.h).
 #pragma once
 
 #include <chrono>
@@ -9,25 +11,6 @@
 namespace lumaro {
 
 using SilenceClock = std::chrono::steady_clock;
-
-// One fetch's last word from its upstream: its start (connecting is waiting
-// for the upstream too), then every header line and every piece of body. A
-// fetch whose body waits for the memory budget is not silent: its upstream
-// may be sending, and it is us who do not read.
-class UpstreamSilence {
- public:
-  void heard(SilenceClock::time_point now = SilenceClock::now()) { last_ = now; }
-  void waitForMemory(bool waiting, SilenceClock::time_point now = SilenceClock::now()) {
-    waitingForMemory_ = waiting;
-    last_ = now;
-  }
-  SilenceClock::time_point lastHeard() const { return last_; }
-  bool counts() const { return !waitingForMemory_; }
-
- private:
-  SilenceClock::time_point last_ = SilenceClock::now();
-  bool waitingForMemory_ = false;
-};
 
 // A fetch, by whatever its shard calls it, and when it last heard anything.
 struct HeardLast {

@@ -44,20 +44,5 @@ TEST(LongestSilentTest, PicksTheLongestSilentBeforeTheCutoff) {
   }
 }
 
-TEST(UpstreamSilenceTest, WaitingForMemoryIsNotSilence) {
-  const SilenceClock::time_point t0{};
-  UpstreamSilence silence;
-  silence.heard(t0 + 1s);
-  EXPECT_TRUE(silence.counts());
-  EXPECT_EQ(silence.lastHeard(), t0 + 1s);
-  silence.waitForMemory(true, t0 + 2s);
-  EXPECT_FALSE(silence.counts());
-  // The wait's end starts the clock again: the upstream was never asked for
-  // more meanwhile.
-  silence.waitForMemory(false, t0 + 30s);
-  EXPECT_TRUE(silence.counts());
-  EXPECT_EQ(silence.lastHeard(), t0 + 30s);
-}
-
 }  // namespace
 }  // namespace lumaro

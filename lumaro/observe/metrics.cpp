@@ -229,7 +229,8 @@ std::string renderMetrics(const std::vector<const ShardMetrics*>& shards,
   single(out, "lumaro_requests_in_flight", "gauge", "Requests being fetched or converted now.",
          static_cast<std::uint64_t>(std::max<std::int64_t>(0, inFlight)));
   single(out, "lumaro_connections_shed_total", "counter",
-         "Idle client connections closed to free descriptors.",
+         "Idle client connections closed, and fetches of silent upstreams cancelled, to free "
+         "descriptors.",
          sum(
              shards, [](const ShardMetrics& s) -> auto& { return s.ConnectionsShed; }));
   single(out, "lumaro_fetches_abandoned_total", "counter",
