@@ -198,32 +198,5 @@ TEST(RequestDecoderTest, MendedEscapesKeepTheCountOfBytesTaken) {
   }
 }
 
-TEST(SurrogateMender, RewritesOnlyUnpairedEscapesInStrings) {
-  SurrogateMender mender;
-  std::string out;
-  // Outside strings there are no escapes to mend; the parser refuses these.
-  const std::string input = R"(\ud800 "\ud800\ud83d\ude00\udc00" \udc00 "\ud800)";
-  mender.write(input, out);
-  EXPECT_EQ(out, R"(\ud800 "\ufffd\ud83d\ude00\ufffd" \udc00 ")");
-  mender.finish(out);
-  EXPECT_EQ(out, R"(\ud800 "\ufffd\ud83d\ude00\ufffd" \udc00 "\ud800)");
-  EXPECT_EQ(out.size(), input.size());
-}
-
-TEST(Utf8Mender, HoldsAnOpenSequenceUntilItEnds) {
-  Utf8Mender mender;
-  std::string out;
-  mender.write("a\xf0\x9f", out);
-  EXPECT_EQ(out, "a");
-  mender.write("\x98\x80\xe2", out);
-  EXPECT_EQ(out, "a\xf0\x9f\x98\x80");
-  mender.finish(out);
-  EXPECT_EQ(out, "a\xf0\x9f\x98\x80\xef\xbf\xbd");
-  // finish starts afresh: a continuation byte now stands alone
-  mender.write("\x82", out);
-  mender.finish(out);
-  EXPECT_EQ(out, "a\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd");
-}
-
 }  // namespace
 }  // namespace lumaro

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "lumaro/json_string_menders.h"
 #include "lumaro/limits.h"
 #include "lumaro/request_decoder.h"
 
