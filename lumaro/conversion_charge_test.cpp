@@ -69,7 +69,7 @@ Answer processCharged(MemoryBudget& budget, ConversionThreads& threads, std::str
   std::promise<Answer> answered;
   std::future<Answer> answer = answered.get_future();
   processHandler(
-      request, fetch, threads, budget,
+      request, fetch, threads.executors(), budget,
       [&answered](Answer done) { answered.set_value(std::move(done)); }, &recordingConvert);
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   return answer.get();

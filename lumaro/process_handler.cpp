@@ -96,6 +96,44 @@ bool chargeUrlCopies(MemoryBudget& budget, std::size_t urlBytes,
   return true;
 }
 
+// Converts body on the thread it runs on and hands the PNG, or the failure,
+// to answer; lease holds the body and the conversion's peak until then.
+void convertAndHandOn(MemoryLease lease, WebpConverter convert, std::string body,
+                      const SharedAnswer& answer, std::uint64_t peak, RequestTrace trace,
+                      Clock::time_point started) {
+  try {
+    ConversionResult result = convert(body);
+    traceConversion(trace, body, result, started);
+    Answer converted = answerForConversion(std::move(result));
+    converted.Trace = std::move(trace);
+    std::string().swap(body);
+    // The PNG may wait long to be written, to a slow client say: its bytes
+    // stay charged until the connection drops the answer, as a relayed
+    // body's do.
+    lease.shrinkTo(converted.Body.capacity());
+    converted.Charge = std::make_shared<MemoryLease>(std::move(lease));
+    answer->answer(std::move(converted));
+  } catch (...) {
+    answer->answerFailure(500, decodeFailedText);
+  }
+  // The body goes before its charge does.
+  std::string().swap(body);
+  lease = MemoryLease();
+  if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
+}
+
+// Its peak could never be held here, and decoding it anyway is what the
+// kernel's OOM killer would end: a canvas too large for this budget is a
+// canvas too large. Nothing was decoded and the body's charge is back.
+Answer neverFitsAnswer(std::uint64_t peak, RequestTrace trace) {
+  Answer refused = errorAnswer(500, decodeFailedText);
+  trace.Cause = Cause::neverFits;
+  trace.Detail =
+      "conversion peak of " + std::to_string(peak) + " bytes beyond the memory budget's capacity";
+  refused.Trace = std::move(trace);
+  return refused;
+}
+
 void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budget,
                       WebpConverter convert, std::string body, const SharedLease& bodyCharge,
                       const SharedAnswer& answer, RequestTrace trace) {
@@ -118,41 +156,79 @@ void convertAndAnswer(const ConversionExecutors& converters, MemoryBudget& budge
         try {
           boost::asio::post(lane, [lease = std::move(lease), convert, body = std::move(body),
                                    answer, peak, trace = std::move(trace), started]() mutable {
-            try {
-              ConversionResult result = convert(body);
-              traceConversion(trace, body, result, started);
-              Answer converted = answerForConversion(std::move(result));
-              converted.Trace = std::move(trace);
-              std::string().swap(body);
-              // The PNG may wait long to be written, to a slow client
-              // say: its bytes stay charged until the connection drops
-              // the answer, as a relayed body's do.
-              lease.shrinkTo(converted.Body.capacity());
-              converted.Charge = std::make_shared<MemoryLease>(std::move(lease));
-              answer->answer(std::move(converted));
-            } catch (...) {
-              answer->answerFailure(500, decodeFailedText);
-            }
-            // The body goes before its charge does.
-            std::string().swap(body);
-            lease = MemoryLease();
-            if (peak >= limits::trimAfterPeakBytes) malloc_trim(0);
+            convertAndHandOn(std::move(lease), convert, std::move(body), answer, peak,
+                             std::move(trace), started);
           });
         } catch (...) {
           answer->answerFailure(500, decodeFailedText);
         }
       });
-  // Its peak could never be held here, and decoding it anyway is what the
-  // kernel's OOM killer would end: a canvas too large for this budget is a
-  // canvas too large. Nothing was decoded and the body's charge is back.
-  if (!couldFit) {
-    Answer refused = errorAnswer(500, decodeFailedText);
-    refusedTrace.Cause = Cause::neverFits;
-    refusedTrace.Detail =
-        "conversion peak of " + std::to_string(peak) + " bytes beyond the memory budget's capacity";
-    refused.Trace = std::move(refusedTrace);
-    answer->answer(std::move(refused));
+  if (!couldFit) answer->answer(neverFitsAnswer(peak, std::move(refusedTrace)));
+}
+
+// The answer for a fetch that failed, with what the log tells of it.
+Answer failedFetchAnswer(const FetchOutcome& outcome, RequestTrace trace) {
+  Answer failed = answerForFetchFailure(*outcome.Failure);
+  trace.Cause = outcome.Cause;
+  if (outcome.Detail) trace.Detail = outcome.Detail->message();
+  if (outcome.Failure == FetchFailure::non200) {
+    trace.Detail = "upstream status " + std::to_string(outcome.StatusCode);
   }
+  failed.Trace = std::move(trace);
+  return failed;
+}
+
+// The body as it came, with its charge, which lasts as long as the answer.
+Answer relayedAnswer(FetchOutcome& outcome, RequestTrace trace) {
+  Answer relay = relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body));
+  relay.Charge = std::move(outcome.BodyCharge);
+  trace.Kind = AnswerKind::relay;
+  relay.Trace = std::move(trace);
+  return relay;
+}
+
+// Answers a finished fetch: its failure, its body relayed, or its body
+// converted when it carries the WebP marker.
+void answerFetched(FetchOutcome outcome, const ConversionExecutors& converters,
+                   MemoryBudget& budget, WebpConverter convert, const SharedAnswer& answer,
+                   RequestTrace trace) {
+  // The answer for an exception depends on how far the handling got.
+  std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
+  try {
+    if (outcome.Failure) {
+      answer->answer(failedFetchAnswer(outcome, std::move(trace)));
+    } else if (!sniffWebp(outcome.Body)) {
+      onThrow = {500, readFailedText};
+      answer->answer(relayedAnswer(outcome, std::move(trace)));
+    } else {
+      onThrow = {500, decodeFailedText};
+      convertAndAnswer(converters, budget, convert, std::move(outcome.Body), outcome.BodyCharge,
+                       answer, std::move(trace));
+    }
+  } catch (...) {
+    answer->answerFailure(onThrow.first, onThrow.second);
+  }
+}
+
+// Answers a URL that is not to be fetched: one too long to hold while its
+// fetch runs, or one whose copies the budget has no room for; false when
+// the URL may go on, with the charge for its copies in urlCharge.
+bool refusedUrl(const std::string& url, MemoryBudget& budget, AnswerOnce& answer,
+                std::shared_ptr<LooseCharge>& urlCharge) {
+  if (url.size() > limits::maxUrlBytes) {
+    Answer refused = answerForFetchFailure(FetchFailure::fetch);
+    refused.Trace.Cause = Cause::urlTooLong;
+    answer.answer(std::move(refused));
+    return true;
+  }
+  if (!chargeUrlCopies(budget, url.size(), urlCharge)) {
+    Answer refused = errorAnswer(503, unavailableText);
+    refused.Trace.Cause = Cause::memoryShort;
+    refused.Trace.Detail = "no room for the copies of a long URL";
+    answer.answer(std::move(refused));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -185,58 +261,18 @@ void processHandler(const Request& request, Fetch& fetch, const ConversionExecut
     AnswerOnce(std::move(done)).answerFailure(400, fetchFailedText);
     return;
   }
-  // A URL this long would be held for as long as its fetch ran.
-  if (request.Img.size() > limits::maxUrlBytes) {
-    Answer refused = answerForFetchFailure(FetchFailure::fetch);
-    refused.Trace.Cause = Cause::urlTooLong;
-    answer->answer(std::move(refused));
-    return;
-  }
   std::shared_ptr<LooseCharge> urlCharge;
-  if (!chargeUrlCopies(budget, request.Img.size(), urlCharge)) {
-    Answer refused = errorAnswer(503, unavailableText);
-    refused.Trace.Cause = Cause::memoryShort;
-    refused.Trace.Detail = "no room for the copies of a long URL";
-    answer->answer(std::move(refused));
-    return;
-  }
-  RequestTrace trace;
+  if (refusedUrl(request.Img, budget, *answer, urlCharge)) return;
   const Clock::time_point started = Clock::now();
   try {
     fetch.fetch(
         request.Img,
-        [&budget, converters, convert, answer, urlCharge, trace = std::move(trace),
-         started](FetchOutcome outcome) mutable {
+        [&budget, converters, convert, answer, urlCharge, started](FetchOutcome outcome) mutable {
           // The transfer and its copies of the URL are gone by now.
           urlCharge.reset();
+          RequestTrace trace;
           trace.FetchTime = Clock::now() - started;
-          // The answer for an exception depends on how far the handling got.
-          std::pair<unsigned, std::string_view> onThrow{400, fetchFailedText};
-          try {
-            if (outcome.Failure) {
-              Answer failed = answerForFetchFailure(*outcome.Failure);
-              trace.Cause = outcome.Cause;
-              if (outcome.Detail) trace.Detail = outcome.Detail->message();
-              if (outcome.Failure == FetchFailure::non200) {
-                trace.Detail = "upstream status " + std::to_string(outcome.StatusCode);
-              }
-              failed.Trace = std::move(trace);
-              answer->answer(std::move(failed));
-            } else if (!sniffWebp(outcome.Body)) {
-              onThrow = {500, readFailedText};
-              Answer relay = relayAnswer(std::move(outcome.ContentType), std::move(outcome.Body));
-              relay.Charge = std::move(outcome.BodyCharge);
-              trace.Kind = AnswerKind::relay;
-              relay.Trace = std::move(trace);
-              answer->answer(std::move(relay));
-            } else {
-              onThrow = {500, decodeFailedText};
-              convertAndAnswer(converters, budget, convert, std::move(outcome.Body),
-                               outcome.BodyCharge, answer, std::move(trace));
-            }
-          } catch (...) {
-            answer->answerFailure(onThrow.first, onThrow.second);
-          }
+          answerFetched(std::move(outcome), converters, budget, convert, answer, std::move(trace));
         },
         std::move(abandoned));
   } catch (...) {

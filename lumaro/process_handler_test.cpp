@@ -46,6 +46,12 @@ std::string header(const Answer& answer, std::string_view name) {
 
 class ProcessHandlerTest : public ::testing::Test {
  protected:
+  // Both lanes run conversions at once on the caller's thread, or refuse them.
+  ConversionExecutors inlineConverters(bool refuseConversions = false) {
+    InlineExecutor lane(context_, refuseConversions);
+    return ConversionExecutors{lane, lane};
+  }
+
   // Runs the handler to its end and returns every answer it handed on.
   std::vector<Answer> handle(Fetch& fetch, std::string img = "http://upstream/pic",
                              bool refuseConversions = false,
@@ -53,9 +59,8 @@ class ProcessHandlerTest : public ::testing::Test {
     std::vector<Answer> answers;
     Request request;
     request.Img = std::move(img);
-    InlineExecutor converters(context_, refuseConversions);
     processHandler(
-        request, fetch, converters, budget_,
+        request, fetch, inlineConverters(refuseConversions), budget_,
         [&answers](Answer answer) { answers.push_back(std::move(answer)); }, convert);
     return answers;
   }
@@ -227,8 +232,7 @@ TEST_F(ProcessHandlerTest, ARelayedBodysChargeLastsUntilItsAnswerIsDropped) {
     FakeFetch fetch(std::move(outcome));
     Request request;
     request.Img = "http://upstream/pic";
-    InlineExecutor converters(context_);
-    processHandler(request, fetch, converters, budget_,
+    processHandler(request, fetch, inlineConverters(), budget_,
                    [&](Answer answer) { kept = std::move(answer); });
   }  // the fake's own copy of the outcome goes with it
   ASSERT_TRUE(kept);

@@ -381,7 +381,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     handling_ = true;
     countInFlight(1);
     processHandler(
-        *request, parts_.Fetcher, parts_.Converters, parts_.Budget,
+        *request, parts_.Fetcher, parts_.Converters.executors(), parts_.Budget,
         [self = this->shared_from_this()](Answer answer) {
           boost::asio::post(self->stream_.get_executor(),
                             [self, answer = std::move(answer)]() mutable {

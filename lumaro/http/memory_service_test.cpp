@@ -351,7 +351,7 @@ TEST(ConversionLanesTest, ASmallConversionDoesNotQueueBehindBusyLargeThreads) {
     outcome.ContentType = "image/webp";
     outcome.Body = webp;
     testing::FakeFetch fetch(std::move(outcome));
-    processHandler(request, fetch, threads, budget,
+    processHandler(request, fetch, threads.executors(), budget,
                    [answered](Answer answer) { answered->set_value(std::move(answer)); });
     return answered->get_future();
   };
