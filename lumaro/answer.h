@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lumaro/memory_budget.h"
-#include "lumaro/observe/request_trace.h"
+#include "lumaro/request_trace.h"
 
 namespace lumaro {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lumaro/memory_budget.h"
-#include "lumaro/observe/cause.h"
+#include "lumaro/cause.h"
 #include "lumaro/result.h"
 
 namespace lumaro {

@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 
 #include "lumaro/fetch/hop_decision.h"
-#include "lumaro/observe/cause.h"
+#include "lumaro/cause.h"
 
 namespace lumaro {
 

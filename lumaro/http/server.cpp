@@ -42,6 +42,7 @@
 
 #include "lumaro/cpu_count.h"
 #include "lumaro/fetch/fetcher.h"
+#include "lumaro/http/connection_gauges.h"
 #include "lumaro/http/session.h"
 #include "lumaro/http/shed_plan.h"
 #include "lumaro/limits.h"

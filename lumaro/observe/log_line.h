@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumaro/observe/request_trace.h"
+#include "lumaro/request_trace.h"
 
 namespace lumaro {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lumaro/observe/cause.h"
-#include "lumaro/observe/request_trace.h"
+#include "lumaro/cause.h"
+#include "lumaro/request_trace.h"
 
 namespace lumaro {
 

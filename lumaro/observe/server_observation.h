@@ -1,9 +1,7 @@
 // What the server tells about itself as a whole: its start and stop lines,
-// the gauges a scrape reads beside the shards' counters, and the copy of
-// each thread's connection counts that /metrics reads.
+// and the gauges a scrape reads beside the shards' counters.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,7 +9,6 @@
 #include <string>
 
 #include "lumaro/fetch/fetch_settings.h"
-#include "lumaro/http/session_registry.h"
 #include "lumaro/memory_budget.h"
 #include "lumaro/observe/log_sink.h"
 #include "lumaro/observe/metrics.h"
@@ -44,11 +41,5 @@ std::string listenText(const ListenAddress& where);
 
 // The budget's and the process's figures now; log may be null.
 ScrapeGauges scrapeGauges(const MemoryBudget& budget, const LogSink* log);
-
-// Copies registry's counts into metrics now and every
-// limits::connectionGaugeInterval on timer's thread, which must be the
-// registry's; stops when the timer is cancelled or its io_context stops.
-void publishConnectionGauges(const SessionRegistry& registry, ShardMetrics& metrics,
-                             boost::asio::steady_timer& timer);
 
 }  // namespace lumaro

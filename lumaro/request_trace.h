@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumaro/observe/cause.h"
+#include "lumaro/cause.h"
 
 namespace lumaro {
 

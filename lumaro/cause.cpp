@@ -1,4 +1,4 @@
-#include "lumaro/observe/cause.h"
+#include "lumaro/cause.h"
 
 #include <array>
 
