@@ -48,7 +48,7 @@ inline constexpr std::size_t maxUrlBytes = 64 * 1024;
 // forms from them; 5.3 measured, docs/memory.md). URLs longer than
 // urlAllowance have them charged to the memory budget as loose bytes for
 // the fetch's life, and without room the client hears 503: a thousand
-// held fetches of 64 KiB URLs would otherwise hold 400 MiB that nothing
+// held fetches of 64 KiB URLs would otherwise hold 331 MiB that nothing
 // sees. Shorter ones, nearly every real URL, never touch the budget.
 inline constexpr std::size_t urlCopiesHeld = 6;
 inline constexpr std::size_t urlAllowance = 4 * 1024;
