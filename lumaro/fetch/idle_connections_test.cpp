@@ -49,9 +49,7 @@ class Loopback {
 
 unsigned short portOf(const Socket& socket) { return socket.local_endpoint().port(); }
 
-unsigned short portOf(const std::optional<Socket>& socket) {
-  return socket ? portOf(*socket) : 0;
-}
+unsigned short portOf(const std::optional<Socket>& socket) { return socket ? portOf(*socket) : 0; }
 
 // True once the far end reads the end of the stream: the pool closed it.
 bool closedByPool(Socket& far) {
@@ -214,7 +212,7 @@ TEST(IdleConnections, CloseIdleClosesTheLongestIdleFirst) {
     EXPECT_EQ(pool.size(), 3 - c.closed);
     for (std::size_t i = 0; i < c.closed; ++i) EXPECT_TRUE(closedByPool(pairs[i].far)) << i;
     for (std::size_t i = c.closed; i < 3; ++i) {
-      EXPECT_EQ(portOf(pool.take("a.test:80")), 
+      EXPECT_EQ(portOf(pool.take("a.test:80")),
                 pairs[2 - (i - c.closed)].far.remote_endpoint().port());
     }
   }

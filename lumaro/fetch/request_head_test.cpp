@@ -49,7 +49,8 @@ std::string withPort(std::string text, unsigned short port) {
 // Runs one GET of url through the curl-based Fetcher to its end.
 FetchOutcome fetchWithCurl(boost::asio::io_context& ioc, Fetcher& fetcher, const std::string& url) {
   std::optional<FetchOutcome> outcome;
-  fetcher.fetch(url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
+  fetcher.fetch(
+      url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
   ioc.restart();
   while (!outcome) ioc.run_one();
   return std::move(*outcome);
@@ -122,7 +123,8 @@ TEST(PlainRequestHead, IsTheHeadThatCurlSendsByteForByte) {
     FakeUpstream onFreePort(&seenReply);
     boost::asio::io_context ioc;
     Fetcher fetcher(ioc, {}, 4, nullptr, testing::loopbackFetching());
-    const std::string userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    const std::string userAgent =
+        std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     for (const std::string& written : headCases) {
       const std::string url = withPort(written, onFreePort.port());
       SCOPED_TRACE(url);
@@ -153,8 +155,8 @@ TEST(PlainRequestHead, UserInfoThatCurlRefusesIsNotSendable) {
     bool sendable;
   };
   const std::vector<Case> cases = {
-      {"u%00", false}, {"u:p%00w", false}, {"%00:", false}, {"u:p", true},
-      {"u%01:p%7F", true}, {"u%0", true}, {"", true},
+      {"u%00", false},     {"u:p%00w", false}, {"%00:", false}, {"u:p", true},
+      {"u%01:p%7F", true}, {"u%0", true},      {"", true},
   };
   for (const Case& c : cases) {
     const std::string url =
