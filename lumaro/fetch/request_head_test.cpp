@@ -21,6 +21,7 @@
 #include "lumaro/fetch/request_url.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/loopback_fetching.h"
+#include "lumaro/testing/run_until.h"
 
 namespace lumaro {
 namespace {
@@ -38,12 +39,12 @@ UpstreamReply seenReply(const SeenRequest&) {
   return reply;
 }
 
-std::string withPort(std::string text, unsigned short port) {
-  const std::string digits = std::to_string(port);
-  for (std::size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT")) {
-    text.replace(at, 4, digits);
+// url with PORT, where it stands, replaced by port.
+std::string withPort(std::string url, unsigned short port) {
+  if (const std::size_t at = url.find("PORT"); at != std::string::npos) {
+    url.replace(at, 4, std::to_string(port));
   }
-  return text;
+  return url;
 }
 
 // Runs one GET of url through the curl-based Fetcher to its end.
@@ -51,9 +52,12 @@ FetchOutcome fetchWithCurl(boost::asio::io_context& ioc, Fetcher& fetcher, const
   std::optional<FetchOutcome> outcome;
   fetcher.fetch(
       url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
-  ioc.restart();
-  while (!outcome) ioc.run_one();
-  return std::move(*outcome);
+  if (testing::runUntil(ioc, [&outcome] { return outcome.has_value(); }))
+    return std::move(*outcome);
+  FetchOutcome none;
+  none.Failure = FetchFailure::fetch;
+  none.Detail = Error("no outcome in time");
+  return none;
 }
 
 bool loopbackUp() {
