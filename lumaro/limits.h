@@ -106,9 +106,9 @@ inline constexpr std::chrono::milliseconds shedSpareAge = std::chrono::seconds(1
 // accepting it again in a loop, at the cost of the clients it serves; a new
 // client waits this long at most for a round to make its room.
 inline constexpr std::chrono::milliseconds shedRoundInterval = std::chrono::milliseconds(100);
-// With a descriptor limit below four reserves the reserve is this share of
-// it instead (a quarter), lest idle clients be shed long before the table is
-// full.
+// With a descriptor limit so small that a quarter of it (this divisor) is
+// less than descriptorReserve, the reserve is that quarter instead, lest idle
+// clients be shed long before the table is full.
 inline constexpr std::size_t smallLimitReserveDivisor = 4;
 // After a failed accept that shedding could not help (no connection was
 // idle, or the error is another), the listener pauses this long instead of

@@ -24,9 +24,10 @@ namespace lumaro {
 //
 // Moves: serving → draining (begin); draining → drained (the last shard's
 // report) | cutShort (the bound, cutShort). Any other move changes nothing.
-// Invariant: the server is told to stop (Finished) exactly once, on the move
-// into a final state; stop() on the owner's thread stops it without a move,
-// so a server stopped so is neither drained nor cut short here.
+// Invariant: the threads are told to stop (Finished) exactly once, on the
+// move into a final state, whichever of the last report and the bound comes
+// first. RunningServer::stop() ends the threads from outside, without a move:
+// its outcome is cutShort unless the state reached drained before.
 enum class DrainState { serving, draining, drained, cutShort };
 
 // The moves alone, without what they set off.

@@ -34,8 +34,9 @@ ShedRound::ShedRound(IoShards& shards, int threshold)
 void ShedRound::run(Done done) {
   if (phase_ != Phase::quiet) return;
   done_ = std::move(done);
-  const ShedClock::time_point begins = roundBegins(ShedClock::now(), lastBegan_);
-  if (begins <= ShedClock::now()) return survey();
+  const ShedClock::time_point now = ShedClock::now();
+  const ShedClock::time_point begins = roundBegins(now, lastBegan_);
+  if (begins == now) return survey();
   phase_ = Phase::pacing;
   paceTimer_.expires_at(begins);
   paceTimer_.async_wait([this](boost::system::error_code ec) {
