@@ -90,11 +90,14 @@ inline constexpr std::chrono::milliseconds idleTimeout = std::chrono::seconds(75
 // connections when it runs out of them: enough for a burst of new clients,
 // few beside the thousands a flood holds.
 inline constexpr std::size_t shedBatch = 32;
+// What one client costs while its fetch runs: its own socket and its
+// upstream's.
+inline constexpr std::size_t descriptorsPerClient = 2;
 // Descriptors kept free for the fetches of accepted clients: an accepted
 // socket numbered this close to the descriptor limit starts the shedding, so
 // that the fetch of the client just accepted still gets its upstream socket.
-// Two per connection of one shed batch.
-inline constexpr std::size_t descriptorReserve = 2 * shedBatch;
+// Enough for the clients of one shed batch.
+inline constexpr std::size_t descriptorReserve = descriptorsPerClient * shedBatch;
 // The shedding never takes a connection idle, or a fetch whose upstream has
 // been silent, for this long or less: a client between two requests, one
 // just accepted, or an upstream still thinking over its answer holds nothing

@@ -70,14 +70,16 @@ class Server : public RunningServer {
   void stop() override;
 
  private:
-  // From here on everything runs on the first shard.
+  void startThreads();
+  // These run on the first shard's thread, which owns the listener, the
+  // rounds, the drain and the signals.
   void serve(tcp::socket socket, IoShard& shard);
   void shedForListener();
   void awaitSignal();
   void closeForDrain();
   void finishStopping(bool drained);
-  void startThreads();
 
+  // What /metrics, the start line and the stop line tell.
   std::string metricsText() const;
   StartFacts startFacts(const std::string& address) const;
   std::int64_t inFlight() const;
@@ -180,7 +182,8 @@ void Server::stop() {
   converters_.stop();
   for (auto& shard : shards_) shard->Registry.tearDown();
   // Nothing runs any more: tear down in an order where every socket and
-  // handle goes before the io_context it belongs to.
+  // handle goes before the io_context it belongs to. The drain stays, since
+  // wait() reads its state; its timer goes with it, before the shards.
   shedRound_.reset();
   listener_.reset();
 }

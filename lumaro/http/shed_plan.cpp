@@ -55,7 +55,7 @@ std::vector<ShedOrder> planShedding(const std::vector<ShedSurvey>& surveys, std:
 }
 
 std::size_t admissionsAfterShedding(std::size_t inUse, std::size_t threshold) {
-  return inUse >= threshold ? 0 : (threshold - inUse) / 2;
+  return inUse >= threshold ? 0 : (threshold - inUse) / limits::descriptorsPerClient;
 }
 
 ShedClock::time_point roundBegins(ShedClock::time_point now, ShedClock::time_point lastBegan) {
