@@ -10,8 +10,8 @@ namespace {
 
 // A move and whether it is allowed from where the one before left the drain.
 struct Move {
-  enum { begin, drained, cutShort } Kind;
-  bool Moves;
+  enum { begin, drained, cutShort } kind;
+  bool allowed;
 };
 
 TEST(DrainMovesTest, OnlyTheAllowedMovesChangeTheState) {
@@ -45,8 +45,8 @@ TEST(DrainMovesTest, OnlyTheAllowedMovesChangeTheState) {
     for (std::size_t i = 0; i < c.moves.size(); ++i) {
       const Move& move = c.moves[i];
       const bool moved =
-          move.Kind == Move::begin ? drain.begin() : drain.finish(move.Kind == Move::drained);
-      EXPECT_EQ(moved, move.Moves) << c.name << ", move " << i;
+          move.kind == Move::begin ? drain.begin() : drain.finish(move.kind == Move::drained);
+      EXPECT_EQ(moved, move.allowed) << c.name << ", move " << i;
     }
     EXPECT_EQ(drain.state(), c.end) << c.name;
   }

@@ -53,6 +53,9 @@ class ListenerRig {
     }
     return done();
   }
+  bool runUntilServed(std::size_t clients) {
+    return runUntil([&] { return served() == clients; });
+  }
   void runFor(std::chrono::milliseconds time) {
     runUntil([] { return false; }, time);
   }
@@ -71,46 +74,47 @@ class ListenerRig {
 TEST(ListenerTest, WithoutALimitItNeverPausesForARound) {
   ListenerRig rig(0);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(rig.connect());
-  EXPECT_TRUE(rig.runUntil([&] { return rig.served() == 3; }));
+  EXPECT_TRUE(rig.runUntilServed(3));
   EXPECT_EQ(rig.roundsAsked(), 0);
   EXPECT_EQ(rig.listener().state(), Listener::State::accepting);
 }
 
 // Every descriptor number reaches a threshold of 1: each accept asks for a
-// round and waits for its end.
-TEST(ListenerTest, NoClientIsAcceptedWhileARoundRuns) {
-  ListenerRig rig(1);
+// round and waits for its end. Each test starts with one client accepted and
+// the round it asked for running.
+class PausedListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(rig.connect());
+    ASSERT_TRUE(rig.runUntilServed(1));
+    ASSERT_EQ(rig.listener().state(), Listener::State::pausedForRound);
+    ASSERT_EQ(rig.roundsAsked(), 1);
+  }
+  ListenerRig rig{1};
+};
+
+TEST_F(PausedListenerTest, NoClientIsAcceptedWhileARoundRuns) {
   ASSERT_FALSE(rig.connect());
-  ASSERT_FALSE(rig.connect());
-  ASSERT_TRUE(rig.runUntil([&] { return rig.served() == 1; }));
-  EXPECT_EQ(rig.listener().state(), Listener::State::pausedForRound);
-  EXPECT_EQ(rig.roundsAsked(), 1);
   rig.runFor(100ms);
   EXPECT_EQ(rig.served(), 1u) << "the second client waits in the backlog";
 
   rig.listener().resume({5, AcceptMove::now});
-  EXPECT_TRUE(rig.runUntil([&] { return rig.served() == 2; }));
+  EXPECT_TRUE(rig.runUntilServed(2));
   EXPECT_EQ(rig.roundsAsked(), 2);
   EXPECT_EQ(rig.listener().state(), Listener::State::pausedForRound);
 }
 
-TEST(ListenerTest, ARoundThatLeftNoRoomResumesAfterTheRetryDelay) {
-  ListenerRig rig(1);
-  ASSERT_FALSE(rig.connect());
-  ASSERT_TRUE(rig.runUntil([&] { return rig.served() == 1; }));
+TEST_F(PausedListenerTest, ARoundThatLeftNoRoomResumesAfterTheRetryDelay) {
   const auto resumed = std::chrono::steady_clock::now();
   rig.listener().resume({0, AcceptMove::later});
   EXPECT_EQ(rig.listener().state(), Listener::State::pausedForRetry);
   ASSERT_TRUE(rig.runUntil([&] { return rig.listener().state() == Listener::State::accepting; }));
   EXPECT_GE(std::chrono::steady_clock::now() - resumed, limits::acceptRetryDelay);
   ASSERT_FALSE(rig.connect());
-  EXPECT_TRUE(rig.runUntil([&] { return rig.served() == 2; }));
+  EXPECT_TRUE(rig.runUntilServed(2));
 }
 
-TEST(ListenerTest, AClosedListenerStaysClosed) {
-  ListenerRig rig(1);
-  ASSERT_FALSE(rig.connect());
-  ASSERT_TRUE(rig.runUntil([&] { return rig.served() == 1; }));
+TEST_F(PausedListenerTest, AClosedListenerStaysClosed) {
   rig.listener().close();
   // The round asked for before the close ends after it.
   rig.listener().resume({5, AcceptMove::now});
