@@ -57,8 +57,9 @@ std::size_t admissionsAfterShedding(std::size_t inUse, std::size_t threshold);
 ShedClock::time_point roundBegins(ShedClock::time_point now, ShedClock::time_point lastBegan);
 
 // One round's orders, one a thread, from the threads' surveys taken at now,
-// of up to limits::shedBatch holders. Whatever became busy or was heard from
-// after SpareAfter (now less limits::shedSpareAge) stays, though ordered.
+// of up to limits::shedBatch holders. The threads carry them out a moment
+// later, and spare what became busy, or was heard from, after SpareAfter (now
+// less limits::shedSpareAge) meanwhile.
 struct RoundOrders {
   std::vector<ShedOrder> Orders;
   ShedClock::time_point SpareAfter;
