@@ -90,11 +90,14 @@ inline constexpr std::chrono::milliseconds idleTimeout = std::chrono::seconds(75
 // connections when it runs out of them: enough for a burst of new clients,
 // few beside the thousands a flood holds.
 inline constexpr std::size_t shedBatch = 32;
+// What one client costs while its fetch runs: its own socket and its
+// upstream's.
+inline constexpr std::size_t descriptorsPerClient = 2;
 // Descriptors kept free for the fetches of accepted clients: an accepted
 // socket numbered this close to the descriptor limit starts the shedding, so
 // that the fetch of the client just accepted still gets its upstream socket.
-// Two per connection of one shed batch.
-inline constexpr std::size_t descriptorReserve = 2 * shedBatch;
+// Enough for the clients of one shed batch.
+inline constexpr std::size_t descriptorReserve = descriptorsPerClient * shedBatch;
 // The shedding never takes a connection idle, or a fetch whose upstream has
 // been silent, for this long or less: a client between two requests, one
 // just accepted, or an upstream still thinking over its answer holds nothing
@@ -106,6 +109,27 @@ inline constexpr std::chrono::milliseconds shedSpareAge = std::chrono::seconds(1
 // accepting it again in a loop, at the cost of the clients it serves; a new
 // client waits this long at most for a round to make its room.
 inline constexpr std::chrono::milliseconds shedRoundInterval = std::chrono::milliseconds(100);
+// With a descriptor limit so small that a quarter of it (this divisor) is
+// less than descriptorReserve, the reserve is that quarter instead, lest idle
+// clients be shed long before the table is full.
+inline constexpr std::size_t smallLimitReserveDivisor = 4;
+// After a failed accept that shedding could not help (no connection was
+// idle, or the error is another), the listener pauses this long instead of
+// spinning.
+inline constexpr std::chrono::milliseconds acceptRetryDelay = std::chrono::milliseconds(50);
+
+// --- Stopping ---------------------------------------------------------------
+
+// How long a graceful stop waits for the last answer before it cuts the rest
+// off. A request that started just before the stop and whose upstream never
+// answers the connection attempt still gets its answer, since connecting gives
+// up after 30 s; a slow upstream that does connect is cut off. It is also the
+// grace period that service managers and orchestrators commonly allow.
+inline constexpr std::chrono::milliseconds drainBound = std::chrono::seconds(30);
+// Once the I/O threads have ended, the log's last lines (the stop line among
+// them) get this long to reach standard error: a program may end at once
+// after, and a stuck pipe must not hold it.
+inline constexpr std::chrono::milliseconds stopLogFlushBound = std::chrono::seconds(1);
 
 // --- Threads ----------------------------------------------------------------
 
@@ -133,6 +157,10 @@ inline constexpr unsigned maxUpstreamIdleTimeoutSeconds = 24 * 60 * 60;
 // A connection attempt to an upstream or proxy that has not completed by then
 // is given up.
 inline constexpr std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+// Idle upstream connections kept for reuse, across all I/O threads together
+// (at least one each): enough for the upstreams a busy service returns to,
+// few beside the descriptors that clients need.
+inline constexpr long maxIdleUpstreamConnections = 100;
 // The default of LUMARO_UPSTREAM_IDLE_TIMEOUT (FetchSettings): an upstream
 // that sends nothing for this long fails its fetch, and the final answer's
 // head must be complete this long after the fetch started. nginx's

@@ -18,6 +18,7 @@
 #include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/proxy_config.h"
 #include "lumaro/http/session.h"
+#include "lumaro/limits.h"
 #include "lumaro/memory_budget.h"
 #include "lumaro/observe/log_sink.h"
 #include "lumaro/result.h"
@@ -26,11 +27,8 @@
 namespace lumaro {
 
 // How long a graceful stop waits for the last answer before it cuts the rest
-// off. A request that started just before the stop and whose upstream never
-// answers the connection attempt still gets its answer, since connecting gives
-// up after 30 s; a slow upstream that does connect is cut off. It is also the
-// grace period that service managers and orchestrators commonly allow.
-inline constexpr std::chrono::milliseconds defaultDrainBound = std::chrono::seconds(30);
+// off (limits::drainBound says why).
+inline constexpr std::chrono::milliseconds defaultDrainBound = limits::drainBound;
 
 struct ServerOptions {
   unsigned IoThreads = 0;          // 0: usableCpuCount()

@@ -1,7 +1,9 @@
-// What one shedding round takes from each I/O thread.
+// What one shedding round takes from each I/O thread, and when accepting goes on.
 #include "lumaro/http/shed_plan.h"
 
 #include <algorithm>
+
+#include "lumaro/limits.h"
 
 namespace lumaro {
 namespace {
@@ -53,7 +55,30 @@ std::vector<ShedOrder> planShedding(const std::vector<ShedSurvey>& surveys, std:
 }
 
 std::size_t admissionsAfterShedding(std::size_t inUse, std::size_t threshold) {
-  return inUse >= threshold ? 0 : (threshold - inUse) / 2;
+  return inUse >= threshold ? 0 : (threshold - inUse) / limits::descriptorsPerClient;
+}
+
+ShedClock::time_point roundBegins(ShedClock::time_point now, ShedClock::time_point lastBegan) {
+  return std::max(now, lastBegan + limits::shedRoundInterval);
+}
+
+RoundOrders orderRound(const std::vector<ShedSurvey>& surveys, ShedClock::time_point now) {
+  return {planShedding(surveys, limits::shedBatch, now, limits::shedSpareAge),
+          now - limits::shedSpareAge};
+}
+
+RoundEnd endRound(std::optional<std::size_t> inUse, std::size_t threshold) {
+  const std::size_t admissions = inUse ? admissionsAfterShedding(*inUse, threshold) : 0;
+  return {admissions, admissions > 0 ? AcceptMove::now : AcceptMove::later};
+}
+
+bool AcceptCount::reachesReserve(int fd) {
+  if (threshold_ == 0) return false;
+  if (fd >= threshold_) return true;
+  if (!left_) return false;
+  if (*left_ == 0) return true;
+  --*left_;
+  return false;
 }
 
 }  // namespace lumaro
