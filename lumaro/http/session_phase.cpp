@@ -46,9 +46,16 @@ RegistryPlace placeOf(SessionPhase phase) {
       return RegistryPlace::idle;
     case Phase::departed:
       return RegistryPlace::departed;
-    default:
-      return RegistryPlace::busy;
+    case Phase::readingHead:
+    case Phase::readingBody:
+    case Phase::handling:
+    case Phase::answerReady:
+    case Phase::draining:
+    case Phase::answering:
+    case Phase::lingering:
+      break;
   }
+  return RegistryPlace::busy;
 }
 
 bool moveAllowed(SessionPhase from, SessionPhase to) {

@@ -38,9 +38,10 @@ namespace lumaro {
 // are already read) on a kept-alive connection, else lingering.
 //
 // Invariant: the registry's standing is placeOf(phase), always; a session
-// moves only by moveAllowed steps, and every phase may fall to closed (a
-// deadline, a reset, an exception), except departed, whose fetch still
-// holds it until the answer comes.
+// moves only by moveAllowed steps. Every phase may fall to closed (a
+// deadline, a reset, an exception); departed falls there only when its
+// answer comes, since the fetch holds the session until then. Completions
+// of the stream are acted on exactly while socketClosed(phase) is false.
 enum class SessionPhase : std::uint8_t {
   opening,
   idle,
