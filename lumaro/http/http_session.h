@@ -114,8 +114,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
 
   void readHead() {
     observation_.requestStarted();
-    // A head already whole in buffer_ (pipelined, or read with the first
-    // bytes) is parsed here, not after another turn of the io_context.
+    // A head already whole in the read buffer (pipelined, or read with the
+    // first bytes) is parsed here, not after another turn of the io_context.
     error_code parsed;
     if (reader_.headFromBuffer(parsed)) return onHeader(parsed, 0);
     setDeadline(stream_, parts_.Deadlines.Head);
