@@ -214,8 +214,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     fetchStarted_ = SessionRegistry::Clock::now();
     phase_.moveTo(SessionPhase::handling);
     observation_.handlingStarted(request->Img);
-    processHandler(*request, parts_.FetchSeam, parts_.Converters, parts_.Budget, answerHandoff(),
-                   &convertWebpToPng, abandoned_);
+    processHandler(*request, parts_.FetchSeam, parts_.Converters.executors(), parts_.Budget,
+                   answerHandoff(), &convertWebpToPng, abandoned_);
     // An answer made at once, on this thread, has already moved the session on.
     if (phase_.is(SessionPhase::handling)) readAhead();
   }

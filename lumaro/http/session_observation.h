@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumaro/answer.h"
-#include "lumaro/observe/cause.h"
+#include "lumaro/answer.h"  // and Cause, with the answer's trace
 
 namespace lumaro {
 
