@@ -43,6 +43,14 @@ Answer errorAnswer(unsigned status, std::string_view message) {
   return answer;
 }
 
+Answer badRequestAnswer() {
+  Answer answer;
+  answer.StatusCode = 400;
+  answer.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  answer.Body = "400 Bad Request";
+  return answer;
+}
+
 Answer relayAnswer(std::string contentType, std::string body) {
   Answer answer;
   answer.Headers = {{"Content-Type", std::move(contentType)}};

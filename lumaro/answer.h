@@ -23,8 +23,18 @@ struct Answer {
   RequestTrace Trace = {};
 };
 
-// The one form of every failure: plain text, nosniff, message and a line feed.
+// The form of every failure that the handler or the router answers: plain
+// text, nosniff, message and a line feed.
 Answer errorAnswer(unsigned status, std::string_view message);
+
+// The one other form, and why it differs: the "400 Bad Request" that
+// answers a request which cannot be read as HTTP, or not served safely (no
+// Host, a framing that leaves the body's end unknown, a target that is no
+// path), and closes its connection. Such a request never reaches the router
+// or the handler, so it is not one of their failures: the HTTP layer
+// refuses it in its own plainer form, the status line's words as the whole
+// body, no nosniff and no line feed (docs/api.md).
+Answer badRequestAnswer();
 
 // The relay of a downloaded body. contentType is the upstream's first
 // Content-Type value; it is sent even when empty so that nobody guesses one.

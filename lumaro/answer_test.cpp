@@ -16,6 +16,14 @@ TEST(AnswerTest, ErrorAnswerHasExactlyTheFixedHeadersAndALineFeed) {
   EXPECT_EQ(answer.Body, "Invalid request\n");
 }
 
+// The HTTP layer's refusal keeps its own plainer form (see answer.h).
+TEST(AnswerTest, BadRequestIsThePlainerFormWithoutNosniffOrLineFeed) {
+  Answer answer = badRequestAnswer();
+  EXPECT_EQ(answer.StatusCode, 400u);
+  EXPECT_EQ(answer.Headers, (HeaderList{{"Content-Type", "text/plain; charset=utf-8"}}));
+  EXPECT_EQ(answer.Body, "400 Bad Request");
+}
+
 TEST(AnswerTest, RelayKeepsAnEmptyContentType) {
   Answer answer = relayAnswer("", std::string("\0\x01", 2));
   EXPECT_EQ(answer.StatusCode, 200u);

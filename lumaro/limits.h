@@ -60,6 +60,16 @@ inline constexpr std::size_t readBufferAllowance = 16 * 1024;
 // next (the rest of the body, a pipelined request) is read ahead, so that a
 // client that leaves is seen at once; the rest waits in the socket.
 inline constexpr std::size_t maxReadAheadBytes = 16 * 1024;
+// The first read of a request on an idle connection, and the buffer an idle
+// connection keeps: enough for most whole requests, and small enough that
+// 4,000 idle connections hold 16 MiB.
+inline constexpr std::size_t firstReadBytes = 4096;
+// A connection's read buffer holds a whole head and at most this much beyond
+// it: one read's worth, for the start of the body or of a pipelined request.
+inline constexpr std::size_t readBeyondHeadBytes = 64 * 1024;
+// The most one write of an answer hands the socket at once, as asio's
+// transfer_all does: the stall and pace checks run between such writes.
+inline constexpr std::size_t answerWriteStep = 64 * 1024;
 
 // The client deadlines are nginx's defaults, which clients and the proxies in
 // front of servers are built to live with: long enough for a slow link,

@@ -14,7 +14,7 @@
 
 namespace lumaro {
 
-std::string answerHead(Answer& answer, unsigned version, bool keepAlive) {
+std::string cleanAndHead(Answer& answer, unsigned version, bool keepAlive) {
   // A CR or LF would end the line early and let the rest of the value pass
   // for headers of its own; other control characters are read differently by
   // different clients. Such a value should have been refused where it came

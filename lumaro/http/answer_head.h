@@ -13,10 +13,11 @@ namespace lumaro {
 // "Content-Length", ended by an empty line. The body is sent after it
 // unchanged, or not at all for HEAD; the head is the same either way.
 //
-// Every header value that the service writes passes here. One that holds a
-// control character (see isCleanHeaderValue) is never written: answer is
-// replaced, body and all, by the 500 error answer internalErrorText, and the
-// head returned is that answer's.
-std::string answerHead(Answer& answer, unsigned version, bool keepAlive);
+// Every header value that the service writes passes here, and the name says
+// what it does first: one that holds a control character (see
+// isCleanHeaderValue) is never written, answer is replaced, body and all, by
+// the 500 error answer internalErrorText, and the head returned is that
+// answer's.
+std::string cleanAndHead(Answer& answer, unsigned version, bool keepAlive);
 
 }  // namespace lumaro

@@ -51,7 +51,7 @@ TEST(AnswerHeadTest, MatchesBeastForEveryKindOfAnswer) {
         SCOPED_TRACE(testing::Message() << c.name << ", HTTP/" << version / 10 << "."
                                         << version % 10 << ", keep-alive " << keepAlive);
         Answer sent = c.answer;
-        EXPECT_EQ(answerHead(sent, version, keepAlive), beastHead(c.answer, version, keepAlive));
+        EXPECT_EQ(cleanAndHead(sent, version, keepAlive), beastHead(c.answer, version, keepAlive));
         EXPECT_EQ(sent.Body, c.answer.Body) << "a clean answer goes out unchanged";
       }
     }
@@ -60,9 +60,9 @@ TEST(AnswerHeadTest, MatchesBeastForEveryKindOfAnswer) {
 
 TEST(AnswerHeadTest, ReadsAsTheWireFormExpects) {
   Answer answer = relayAnswer("image/gif", "GIF89a");
-  EXPECT_EQ(answerHead(answer, 11, true),
+  EXPECT_EQ(cleanAndHead(answer, 11, true),
             "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 6\r\n\r\n");
-  EXPECT_EQ(answerHead(answer, 11, false),
+  EXPECT_EQ(cleanAndHead(answer, 11, false),
             "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nConnection: close\r\n"
             "Content-Length: 6\r\n\r\n");
 }
@@ -89,7 +89,7 @@ TEST(AnswerHeadTest, AnUncleanValueTurnsTheAnswerIntoA500) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer sent = c.answer;
-    const std::string head = answerHead(sent, 11, true);
+    const std::string head = cleanAndHead(sent, 11, true);
     EXPECT_EQ(sent.StatusCode, 500u);
     EXPECT_EQ(sent.Headers, expected.Headers);
     EXPECT_EQ(sent.Body, "Internal Server Error\n");

@@ -24,14 +24,6 @@ std::optional<Answer> answerForHeaderError(const boost::beast::error_code& ec) {
 
 bool lacksRequiredHost(unsigned version, bool hasHost) { return version >= 11 && !hasHost; }
 
-Answer badRequestAnswer() {
-  Answer answer;
-  answer.StatusCode = 400;
-  answer.Headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  answer.Body = "400 Bad Request";
-  return answer;
-}
-
 Framing judgeFraming(unsigned version, bool hasTransferEncoding, bool chunked) {
   if (!hasTransferEncoding) return Framing::sound;
   if (!chunked) return Framing::refuse;

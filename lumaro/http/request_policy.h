@@ -31,9 +31,6 @@ std::optional<Answer> answerForHeaderError(const boost::beast::error_code& ec);
 // HTTP/1.0 requests need none.
 bool lacksRequiredHost(unsigned version, bool hasHost);
 
-// The "400 Bad Request" that answers a malformed request and closes.
-Answer badRequestAnswer();
-
 // What the framing of a request's body allows, as RFC 9112 (section 6.1)
 // asks of a server.
 enum class Framing {

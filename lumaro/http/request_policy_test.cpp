@@ -71,7 +71,6 @@ TEST(LacksRequiredHost, OnlyHttp11AndLaterNeedHost) {
   EXPECT_FALSE(lacksRequiredHost(11, true));
   EXPECT_FALSE(lacksRequiredHost(10, false));
   EXPECT_FALSE(lacksRequiredHost(10, true));
-  EXPECT_EQ(badRequestAnswer().StatusCode, 400u);
 }
 
 TEST(AwaitsContinue, Http11WithBodyStillToComeAndTheToken) {

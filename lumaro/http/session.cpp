@@ -1,6 +1,8 @@
 // One client connection over TCP.
 #include "lumaro/http/session.h"
 
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include "lumaro/http/http_session.h"
 
 namespace lumaro {

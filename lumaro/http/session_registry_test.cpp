@@ -176,12 +176,28 @@ class HeldFetch : public Fetch {
   std::vector<Held> held_;
 };
 
+// A fetch that answers before it returns, on the thread that asked, with the
+// URL it was asked for: as a refusal made at once, or a fetch that fails
+// before it starts, reaches its connection.
+class InlineFetch : public Fetch {
+ public:
+  void fetch(std::string url, Callback done, AbandonSignal) override {
+    FetchOutcome outcome;
+    outcome.StatusCode = 200;
+    outcome.ContentType = "text/plain";
+    outcome.Body = std::move(url);
+    done(std::move(outcome));
+  }
+};
+
 // Sessions on real sockets, served by one thread as a shard is; the test
-// reaches the registry only through that thread.
+// reaches the registry only through that thread. The fetch is held for the
+// test to answer, or answers at once (inlineAnswers).
 class SessionsOnLoopback : public ::testing::Test {
  protected:
-  SessionsOnLoopback()
-      : work_(ioc_.get_executor()),
+  explicit SessionsOnLoopback(bool inlineAnswers = false)
+      : inlineAnswers_(inlineAnswers),
+        work_(ioc_.get_executor()),
         acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     thread_ = std::thread([this] { ioc_.run(); });
@@ -206,6 +222,7 @@ class SessionsOnLoopback : public ::testing::Test {
   }
 
   HeldFetch fetch_;
+  InlineFetch inlineFetch_;
   SessionRegistry registry_;
   ConversionThreads converters_{1};
   MemoryBudget budget_{std::uint64_t{1} << 30};
@@ -215,11 +232,13 @@ class SessionsOnLoopback : public ::testing::Test {
     acceptor_.async_accept(
         [this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
           if (ec) return;
-          startSession(std::move(socket), {fetch_, registry_, converters_, budget_});
+          Fetch& seam = inlineAnswers_ ? static_cast<Fetch&>(inlineFetch_) : fetch_;
+          startSession(std::move(socket), {seam, registry_, converters_, budget_});
           accept();
         });
   }
 
+  const bool inlineAnswers_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -271,6 +290,93 @@ TEST_F(SessionsOnLoopback, SheddingClosesOnlyConnectionsWithoutARequest) {
   EXPECT_TRUE(begun.receivedWithin("404 page not found", 20s));
   fetch_.answer(0);
   EXPECT_TRUE(waiting.receivedWithin("GIF89a", 20s));
+}
+
+// An answer made on the session's own thread is taken there at once. Made
+// while the session still reads ahead, it waits for that read to end, and
+// the request read ahead meanwhile is answered after it, in order.
+TEST_F(SessionsOnLoopback, AnAnswerMadeOnTheShardWaitsForTheReadAheadAndKeepsOrder) {
+  testing::TestConnection client(port());
+  ASSERT_TRUE(client.send(testing::postRequest("/process", testing::imgBody("http://a/1.gif"))));
+  ASSERT_TRUE(testing::eventually([&] { return fetch_.count() == 1; }));
+  ASSERT_TRUE(client.send(testing::postRequest("/process", testing::imgBody("http://a/2.gif"))));
+  onShard([&] {
+    fetch_.answer(0);
+    return 0;
+  });
+  std::optional<testing::RawResponse> first = client.read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->StatusCode, 200);
+  EXPECT_EQ(first->Body, "GIF89a");
+  ASSERT_TRUE(testing::eventually([&] { return fetch_.count() == 2; }))
+      << "the request read ahead is handled once the first is answered";
+  onShard([&] {
+    fetch_.answer(1);
+    return 0;
+  });
+  std::optional<testing::RawResponse> second = client.read();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Body, "GIF89a");
+  EXPECT_EQ(onShard([&] { return registry_.withClient(); }), 1u);
+}
+
+class InlineAnswers : public SessionsOnLoopback {
+ protected:
+  InlineAnswers() : SessionsOnLoopback(true) {}
+};
+
+// Every fetch completes before processHandler returns, so each answer is
+// taken inside the handling of its own request. Pipelined requests, in one
+// send and so parsed from one buffer, come back whole and in order, and the
+// connection carries on; a HEAD among them gets its head alone.
+TEST_F(InlineAnswers, PipelinedRequestsAnsweredAtOnceKeepTheirOrder) {
+  testing::TestConnection client(port());
+  std::string pipelined;
+  constexpr int requests = 20;
+  for (int i = 0; i < requests; ++i) {
+    pipelined += testing::postRequest("/process", testing::imgBody("http://a/" + std::to_string(i)));
+  }
+  pipelined += "HEAD /process/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  pipelined += testing::postRequest("/process", testing::imgBody("http://a/last"));
+  ASSERT_TRUE(client.send(pipelined));
+  for (int i = 0; i < requests; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<testing::RawResponse> answer = client.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->StatusCode, 200);
+    EXPECT_EQ(answer->Body, "http://a/" + std::to_string(i));
+  }
+  std::optional<testing::RawResponse> head = client.read(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->StatusCode, 404);
+  EXPECT_TRUE(head->Body.empty());
+  std::optional<testing::RawResponse> last = client.read();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->Body, "http://a/last");
+  // And the connection still serves a request sent on its own.
+  ASSERT_TRUE(client.send(testing::postRequest("/process", testing::imgBody("http://a/again"))));
+  std::optional<testing::RawResponse> again = client.read();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Body, "http://a/again");
+  EXPECT_EQ(onShard([&] { return registry_.withClient(); }), 1u);
+  EXPECT_EQ(onShard([&] { return registry_.idle(); }), 1u);
+}
+
+// A request whose answer is made at once and whose body runs on past the
+// first JSON value: the rest is drained before the answer, the connection
+// stays alive.
+TEST_F(InlineAnswers, AnAnswerMadeAtOnceStillDrainsTheRestOfItsBody) {
+  testing::TestConnection client(port());
+  const std::string body = testing::imgBody("http://a/x") + std::string(40000, ' ');
+  ASSERT_TRUE(client.send(testing::postRequest("/process", body)));
+  std::optional<testing::RawResponse> answer = client.read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->Body, "http://a/x");
+  EXPECT_FALSE(answer->hasHeader("Connection"));
+  ASSERT_TRUE(client.send(testing::postRequest("/process", testing::imgBody("http://a/y"))));
+  std::optional<testing::RawResponse> next = client.read();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->Body, "http://a/y");
 }
 
 }  // namespace
