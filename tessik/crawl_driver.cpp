@@ -19,9 +19,9 @@ std::string decimal(std::int64_t value) { return std::to_string(value); }
 }  // namespace
 
 std::chrono::milliseconds pauseAfterFailures(const RetryPolicy& policy, int failures) {
-  std::chrono::milliseconds pause = policy.firstPause;
-  for (int i = 1; i < failures && pause < policy.maxPause; ++i) pause *= 2;
-  return std::min(pause, policy.maxPause);
+  std::chrono::milliseconds pause = policy.FirstPause;
+  for (int i = 1; i < failures && pause < policy.MaxPause; ++i) pause *= 2;
+  return std::min(pause, policy.MaxPause);
 }
 
 CrawlOutcome runCrawl(const CrawlSeams& seams) {
@@ -30,41 +30,41 @@ CrawlOutcome runCrawl(const CrawlSeams& seams) {
   int failures = 0;  // failed attempts in a row at current
 
   auto giveUp = [&]() {
-    seams.log.log(join("Giving up at start value ", decimal(current), " after ", decimal(failures),
+    seams.Log.log(join("Giving up at start value ", decimal(current), " after ", decimal(failures),
                        failures == 1 ? " failed attempt" : " failed attempts"));
-    outcome.gaveUp = true;
+    outcome.GaveUp = true;
   };
   // Returns false when current has now failed too often to go on.
   auto afterFailure = [&]() {
     ++failures;
-    if (failures >= seams.policy.maxAttempts) {
+    if (failures >= seams.Policy.MaxAttempts) {
       giveUp();
       return false;
     }
-    seams.pauser.pause(pauseAfterFailures(seams.policy, failures));
+    seams.Pauses.pause(pauseAfterFailures(seams.Policy, failures));
     return true;
   };
 
   while (current < maxPrimes) {
-    if (seams.stop.requested()) {
-      outcome.interrupted = true;
+    if (seams.Stop.requested()) {
+      outcome.Interrupted = true;
       break;
     }
-    seams.out.write(join("Processing primes starting from: ", decimal(current), "\n"));
-    Result<PrimePage> page = seams.pages.fetchPrimesPage(current);
+    seams.Out.write(join("Processing primes starting from: ", decimal(current), "\n"));
+    Result<PrimePage> page = seams.Pages.fetchPrimesPage(current);
     if (!page) {
       // A fetch cut short by the stop is no failure of the listing's.
-      if (seams.stop.requested()) {
-        outcome.interrupted = true;
+      if (seams.Stop.requested()) {
+        outcome.Interrupted = true;
         break;
       }
-      seams.log.log(
+      seams.Log.log(
           join("Error fetching page starting at ", decimal(current), ": ", page.error().message()));
       if (!afterFailure()) break;
       continue;
     }
-    if (const WriteStatus written = seams.sink.writePrimesToFile(page->primes); !written.ok()) {
-      seams.log.log(join("Error writing primes to file: ", written.error().message()));
+    if (const WriteStatus written = seams.Sink.writePrimesToFile(page->Primes); !written.ok()) {
+      seams.Log.log(join("Error writing primes to file: ", written.error().message()));
       if (written.isPermanent()) {
         ++failures;
         giveUp();
@@ -74,24 +74,24 @@ CrawlOutcome runCrawl(const CrawlSeams& seams) {
       continue;
     }
     failures = 0;
-    const auto count = static_cast<std::int64_t>(page->primes.size());
-    outcome.totalWritten += count;
-    seams.out.write(
-        join("Wrote ", decimal(count), " primes (total: ", decimal(outcome.totalWritten), ")\n"));
-    if (page->nextCurrent <= current) {
-      seams.log.log(join("Next current (", decimal(page->nextCurrent),
+    const auto count = static_cast<std::int64_t>(page->Primes.size());
+    outcome.TotalWritten += count;
+    seams.Out.write(
+        join("Wrote ", decimal(count), " primes (total: ", decimal(outcome.TotalWritten), ")\n"));
+    if (page->NextCurrent <= current) {
+      seams.Log.log(join("Next current (", decimal(page->NextCurrent),
                          ") is not greater than current (", decimal(current), "), stopping"));
       break;
     }
-    current = page->nextCurrent;
+    current = page->NextCurrent;
   }
-  if (outcome.interrupted) {
-    seams.log.log(join("Interrupted, stopping before start value ", decimal(current)));
+  if (outcome.Interrupted) {
+    seams.Log.log(join("Interrupted, stopping before start value ", decimal(current)));
   }
-  seams.out.write(join("Completed! Total primes written: ", decimal(outcome.totalWritten), "\n"));
+  seams.Out.write(join("Completed! Total primes written: ", decimal(outcome.TotalWritten), "\n"));
   return outcome;
 }
 
-int exitStatusFor(const CrawlOutcome& outcome) { return outcome.gaveUp ? 1 : 0; }
+int exitStatusFor(const CrawlOutcome& outcome) { return outcome.GaveUp ? 1 : 0; }
 
 }  // namespace tessik

@@ -65,14 +65,14 @@ PageClient::~PageClient() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
 Result<PrimePage> PageClient::fetchPrimesPage(std::int64_t start) {
   const std::string form =
       encodeForm({{"numberInput", std::to_string(start)}, {"primePageInput", primesPerPage}});
-  if (const Status checked = checkUrl(settings_.url); !checked.ok()) {
+  if (const Status checked = checkUrl(settings_.Url); !checked.ok()) {
     return Error::wrap("failed to create request", checked.error());
   }
   Result<std::unique_ptr<PageExchange>> exchange = PageExchange::create(settings_, share_);
   if (!exchange) return exchange.error();
 
-  const auto deadline = std::chrono::steady_clock::now() + settings_.exchangeTimeout;
-  std::string url = settings_.url;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.ExchangeTimeout;
+  std::string url = settings_.Url;
   bool post = true;
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,10 +92,10 @@ Result<PrimePage> PageClient::fetchPrimesPage(std::int64_t start) {
       case PageStep::Kind::readBody:
         break;
     }
-    if (!isGzip(result->ContentEncoding)) return settings_.parse(result->Body);
+    if (!isGzip(result->ContentEncoding)) return settings_.Parse(result->Body);
     Result<std::string> inflated = gunzip(result->Body);
     if (!inflated) return Error::wrap("failed to read response body", inflated.error());
-    return settings_.parse(*inflated);
+    return settings_.Parse(*inflated);
   }
 }
 
