@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "tessik/form_encoding.h"
@@ -19,14 +18,6 @@ namespace {
 // The number of primes asked for per page.
 constexpr const char* primesPerPage = "600";
 
-const char* firstNonEmptyEnv(const char* name, const char* fallback) {
-  for (const char* key : {name, fallback}) {
-    const char* value = std::getenv(key);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
 bool isGzip(std::string_view contentEncoding) {
   if (contentEncoding.size() != 4) return false;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -36,10 +27,6 @@ bool isGzip(std::string_view contentEncoding) {
 }
 
 }  // namespace
-
-ProxySettings proxySettingsFromEnvironment() {
-  return {firstNonEmptyEnv("HTTP_PROXY", "http_proxy"), firstNonEmptyEnv("NO_PROXY", "no_proxy")};
-}
 
 Result<std::unique_ptr<PageClient>> PageClient::create(ClientSettings settings) {
   static std::once_flag initialised;
