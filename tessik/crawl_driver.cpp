@@ -16,82 +16,112 @@ std::string join(auto... pieces) {
 
 std::string decimal(std::int64_t value) { return std::to_string(value); }
 
+// Whether the loop asks for another page after this one: the next start
+// value, or the same one again after a failure.
+enum class AfterPage { goOn, stop };
+
+// One crawl's walk through the listing. current is the start value asked for
+// next; failures counts the failed attempts in a row at it and is 0 again
+// once a page of it is written.
+class Crawl {
+ public:
+  explicit Crawl(const CrawlSeams& seams) : seams_(seams) {}
+
+  CrawlOutcome run() {
+    while (current_ < maxPrimes) {
+      if (seams_.Stop.requested()) {
+        outcome_.Interrupted = true;
+        break;
+      }
+      if (crawlPage() == AfterPage::stop) break;
+    }
+    if (outcome_.Interrupted) {
+      seams_.Log.log(join("Interrupted, stopping before start value ", decimal(current_)));
+    }
+    seams_.Out.write(
+        join("Completed! Total primes written: ", decimal(outcome_.TotalWritten), "\n"));
+    return outcome_;
+  }
+
+ private:
+  AfterPage crawlPage() {
+    seams_.Out.write(join("Processing primes starting from: ", decimal(current_), "\n"));
+    Result<PrimePage> page = seams_.Pages.fetchPrimesPage(current_);
+    if (!page) return fetchFailed(page.error());
+    if (const WriteStatus written = seams_.Sink.writePrimesToFile(page->Primes); !written.ok()) {
+      return writeFailed(written);
+    }
+    return pageWritten(*page);
+  }
+
+  AfterPage fetchFailed(const Error& error) {
+    // A fetch cut short by the stop is no failure of the listing's.
+    if (seams_.Stop.requested()) {
+      outcome_.Interrupted = true;
+      return AfterPage::stop;
+    }
+    seams_.Log.log(
+        join("Error fetching page starting at ", decimal(current_), ": ", error.message()));
+    return pauseBeforeRetry();
+  }
+
+  AfterPage writeFailed(const WriteStatus& written) {
+    seams_.Log.log(join("Error writing primes to file: ", written.error().message()));
+    if (!written.isPermanent()) return pauseBeforeRetry();
+    ++failures_;
+    giveUp();
+    return AfterPage::stop;
+  }
+
+  AfterPage pageWritten(const PrimePage& page) {
+    failures_ = 0;
+    const auto count = static_cast<std::int64_t>(page.Primes.size());
+    outcome_.TotalWritten += count;
+    seams_.Out.write(
+        join("Wrote ", decimal(count), " primes (total: ", decimal(outcome_.TotalWritten), ")\n"));
+    if (page.NextCurrent <= current_) {
+      seams_.Log.log(join("Next current (", decimal(page.NextCurrent),
+                          ") is not greater than current (", decimal(current_), "), stopping"));
+      return AfterPage::stop;
+    }
+    current_ = page.NextCurrent;
+    return AfterPage::goOn;
+  }
+
+  // Counts the failure; stops once current has failed too often to go on.
+  AfterPage pauseBeforeRetry() {
+    ++failures_;
+    if (failures_ >= seams_.Policy.MaxAttempts) {
+      giveUp();
+      return AfterPage::stop;
+    }
+    seams_.Pauses.pause(pauseAfterFailures(seams_.Policy, failures_));
+    return AfterPage::goOn;
+  }
+
+  void giveUp() {
+    seams_.Log.log(join("Giving up at start value ", decimal(current_), " after ",
+                        decimal(failures_),
+                        failures_ == 1 ? " failed attempt" : " failed attempts"));
+    outcome_.GaveUp = true;
+  }
+
+  const CrawlSeams& seams_;
+  CrawlOutcome outcome_;
+  std::int64_t current_ = 0;
+  int failures_ = 0;
+};
+
 }  // namespace
 
 std::chrono::milliseconds pauseAfterFailures(const RetryPolicy& policy, int failures) {
-  std::chrono::milliseconds pause = policy.firstPause;
-  for (int i = 1; i < failures && pause < policy.maxPause; ++i) pause *= 2;
-  return std::min(pause, policy.maxPause);
+  std::chrono::milliseconds pause = policy.FirstPause;
+  for (int i = 1; i < failures && pause < policy.MaxPause; ++i) pause *= 2;
+  return std::min(pause, policy.MaxPause);
 }
 
-CrawlOutcome runCrawl(const CrawlSeams& seams) {
-  CrawlOutcome outcome;
-  std::int64_t current = 0;
-  int failures = 0;  // failed attempts in a row at current
+CrawlOutcome runCrawl(const CrawlSeams& seams) { return Crawl(seams).run(); }
 
-  auto giveUp = [&]() {
-    seams.log.log(join("Giving up at start value ", decimal(current), " after ", decimal(failures),
-                       failures == 1 ? " failed attempt" : " failed attempts"));
-    outcome.gaveUp = true;
-  };
-  // Returns false when current has now failed too often to go on.
-  auto afterFailure = [&]() {
-    ++failures;
-    if (failures >= seams.policy.maxAttempts) {
-      giveUp();
-      return false;
-    }
-    seams.pauser.pause(pauseAfterFailures(seams.policy, failures));
-    return true;
-  };
-
-  while (current < maxPrimes) {
-    if (seams.stop.requested()) {
-      outcome.interrupted = true;
-      break;
-    }
-    seams.out.write(join("Processing primes starting from: ", decimal(current), "\n"));
-    Result<PrimePage> page = seams.pages.fetchPrimesPage(current);
-    if (!page) {
-      // A fetch cut short by the stop is no failure of the listing's.
-      if (seams.stop.requested()) {
-        outcome.interrupted = true;
-        break;
-      }
-      seams.log.log(
-          join("Error fetching page starting at ", decimal(current), ": ", page.error().message()));
-      if (!afterFailure()) break;
-      continue;
-    }
-    if (const WriteStatus written = seams.sink.writePrimesToFile(page->primes); !written.ok()) {
-      seams.log.log(join("Error writing primes to file: ", written.error().message()));
-      if (written.isPermanent()) {
-        ++failures;
-        giveUp();
-        break;
-      }
-      if (!afterFailure()) break;
-      continue;
-    }
-    failures = 0;
-    const auto count = static_cast<std::int64_t>(page->primes.size());
-    outcome.totalWritten += count;
-    seams.out.write(
-        join("Wrote ", decimal(count), " primes (total: ", decimal(outcome.totalWritten), ")\n"));
-    if (page->nextCurrent <= current) {
-      seams.log.log(join("Next current (", decimal(page->nextCurrent),
-                         ") is not greater than current (", decimal(current), "), stopping"));
-      break;
-    }
-    current = page->nextCurrent;
-  }
-  if (outcome.interrupted) {
-    seams.log.log(join("Interrupted, stopping before start value ", decimal(current)));
-  }
-  seams.out.write(join("Completed! Total primes written: ", decimal(outcome.totalWritten), "\n"));
-  return outcome;
-}
-
-int exitStatusFor(const CrawlOutcome& outcome) { return outcome.gaveUp ? 1 : 0; }
+int exitStatusFor(const CrawlOutcome& outcome) { return outcome.GaveUp ? 1 : 0; }
 
 }  // namespace tessik

@@ -20,36 +20,36 @@ inline constexpr std::int64_t maxPrimes = 1000000;
 struct RetryPolicy {
   // A listing that fails this many times in a row at one start value is
   // unlikely to recover soon; stopping beats hammering it for hours.
-  int maxAttempts = 10;
-  // The pause doubles after each failure from firstPause up to maxPause, so a
+  int MaxAttempts = 10;
+  // The pause doubles after each failure from FirstPause up to MaxPause, so a
   // brief hiccup costs a second and an outage costs at most a minute a try.
-  std::chrono::milliseconds firstPause{1000};
-  std::chrono::milliseconds maxPause{60000};
+  std::chrono::milliseconds FirstPause{1000};
+  std::chrono::milliseconds MaxPause{60000};
 };
 
 // The pause after the given number of failed attempts in a row (from 1).
 std::chrono::milliseconds pauseAfterFailures(const RetryPolicy& policy, int failures);
 
 struct CrawlOutcome {
-  std::int64_t totalWritten = 0;
-  // True when one start value failed policy.maxAttempts times, or a write
+  std::int64_t TotalWritten = 0;
+  // True when one start value failed Policy.MaxAttempts times, or a write
   // failed in a way that no repeat mends, and the listing was not crawled to
   // its end.
-  bool gaveUp = false;
+  bool GaveUp = false;
   // True when a stop was requested and the crawl ended between two pages.
-  bool interrupted = false;
+  bool Interrupted = false;
 };
 
 struct CrawlSeams {
-  PageSource& pages;
-  PrimeSink& sink;
-  TextSink& out;
-  Logger& log;
-  Pauser& pauser;
+  PageSource& Pages;
+  PrimeSink& Sink;
+  TextSink& Out;
+  Logger& Log;
+  Pauser& Pauses;
   // Asked before each page and after a failed fetch; a pause should end
   // early once it is set, and so should a fetch.
-  const StopRequest& stop;
-  RetryPolicy policy;
+  const StopRequest& Stop;
+  RetryPolicy Policy;
 };
 
 // Runs the whole crawl from start value 0 and prints the completion line. A

@@ -167,14 +167,14 @@ void runScenario(Scenario& s) {
   sink.stop = &stop;
   sink.stopDuring = s.stopDuringWrite;
   const RetryPolicy policy{
-      .maxAttempts = 3, .firstPause = milliseconds(0), .maxPause = milliseconds(0)};
+      .MaxAttempts = 3, .FirstPause = milliseconds(0), .MaxPause = milliseconds(0)};
   const CrawlOutcome outcome =
       runCrawl({pages, sink, transcript.out, logger, pauser, stop, policy});
   EXPECT_EQ(transcript.lines, s.expectedLines);
   EXPECT_EQ(pages.starts, s.expectedStarts);
-  EXPECT_EQ(outcome.totalWritten, s.expectedTotal);
-  EXPECT_EQ(outcome.gaveUp, s.expectedGaveUp);
-  EXPECT_EQ(outcome.interrupted, s.expectedInterrupted);
+  EXPECT_EQ(outcome.TotalWritten, s.expectedTotal);
+  EXPECT_EQ(outcome.GaveUp, s.expectedGaveUp);
+  EXPECT_EQ(outcome.Interrupted, s.expectedInterrupted);
   EXPECT_EQ(exitStatusFor(outcome), s.expectedGaveUp ? 1 : 0);
   if (s.expectedPauses >= 0) {
     EXPECT_EQ(pauser.pauses.size(), static_cast<size_t>(s.expectedPauses));
@@ -431,7 +431,7 @@ TEST(RunCrawl, PausesGrowBetweenAttempts) {
   ManualStop stop;
   const CrawlOutcome outcome =
       runCrawl({pages, sink, transcript.out, logger, pauser, stop, RetryPolicy{}});
-  EXPECT_TRUE(outcome.gaveUp);
+  EXPECT_TRUE(outcome.GaveUp);
   EXPECT_EQ(pages.starts.size(), 10u);
   // No pause after the last attempt: the crawl gives up at once.
   const std::vector<milliseconds> expected = {
@@ -443,7 +443,7 @@ TEST(RunCrawl, PausesGrowBetweenAttempts) {
 
 TEST(PauseAfterFailures, DoublesUpToTheCeilingWithoutOverflow) {
   const RetryPolicy policy{
-      .maxAttempts = 1000, .firstPause = milliseconds(3), .maxPause = milliseconds(20)};
+      .MaxAttempts = 1000, .FirstPause = milliseconds(3), .MaxPause = milliseconds(20)};
   EXPECT_EQ(pauseAfterFailures(policy, 1), milliseconds(3));
   EXPECT_EQ(pauseAfterFailures(policy, 3), milliseconds(12));
   EXPECT_EQ(pauseAfterFailures(policy, 4), milliseconds(20));

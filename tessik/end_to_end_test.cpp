@@ -426,7 +426,7 @@ TEST(EndToEnd, AWriteFailingPartWayIsTakenBackAndThePageWrittenOnceMore) {
     fileSize.rlim_cur = limit;
     if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) return "setrlimit failed";
     ClientSettings settings;
-    settings.proxy = {service.proxyUrl(), ""};
+    settings.Proxy = {service.proxyUrl(), ""};
     auto client = PageClient::create(settings);
     if (!client) return client.error().message();
     PrimesFileSink sink;
@@ -437,17 +437,17 @@ TEST(EndToEnd, AWriteFailingPartWayIsTakenBackAndThePageWrittenOnceMore) {
     NeverStop stop;
     const CrawlOutcome outcome =
         runCrawl({**client, sink, out, logger, pauser, stop, RetryPolicy{}});
-    return std::to_string(outcome.totalWritten) + '\0' + out.text_ + '\0' + err.text_;
+    return std::to_string(outcome.TotalWritten) + '\0' + out.text_ + '\0' + err.text_;
   });
-  ASSERT_EQ(run.status, 0);
-  const size_t first = run.report.find('\0');
-  const size_t second = run.report.find('\0', first + 1);
-  ASSERT_NE(second, std::string::npos) << run.report;
+  ASSERT_EQ(run.Status, 0);
+  const size_t first = run.Report.find('\0');
+  const size_t second = run.Report.find('\0', first + 1);
+  ASSERT_NE(second, std::string::npos) << run.Report;
 
-  EXPECT_EQ(run.report.substr(0, first), std::to_string(600 * pages.size()));
-  EXPECT_EQ(run.report.substr(first + 1, second - first - 1),
+  EXPECT_EQ(run.Report.substr(0, first), std::to_string(600 * pages.size()));
+  EXPECT_EQ(run.Report.substr(first + 1, second - first - 1),
             stdoutOf(pages, {startOf(pages, failing)}));
-  EXPECT_EQ(logMessages(run.report.substr(second + 1)),
+  EXPECT_EQ(logMessages(run.Report.substr(second + 1)),
             std::vector<std::string>{"Error writing primes to file: failed to write prime to "
                                      "file: write primes.txt: file too large"});
   EXPECT_EQ(wholePagesIn(readFile(dir.path() / "primes.txt"), pages), pages.size());
@@ -464,7 +464,7 @@ TEST(EndToEnd, AStopAbandonsAFetchThatIsNeverAnswered) {
   const auto pages = expectedPages();
   const std::int64_t unanswered = startOf(pages, 2);
   listing::FaultPlan plan;
-  plan.hangOnce = {unanswered};
+  plan.HangOnce = {unanswered};
   listing::ListingService listing(plan, 100000);
   AtomicStop stop;
   auto server = listing::HttpServer::start([&](const listing::HttpRequest& request) {
@@ -475,10 +475,10 @@ TEST(EndToEnd, AStopAbandonsAFetchThatIsNeverAnswered) {
   ASSERT_TRUE(server) << server.error().message();
   ScopedWorkDir dir;
   ClientSettings settings;
-  settings.url = "http://127.0.0.1:" + std::to_string((*server)->port()) + listing::listingPath;
+  settings.Url = "http://127.0.0.1:" + std::to_string((*server)->port()) + listing::listingPath;
   // Only the stop can end this fetch within the test's time.
-  settings.exchangeTimeout = std::chrono::hours(1);
-  settings.stopRequested = [&stop] { return stop.requested(); };
+  settings.ExchangeTimeout = std::chrono::hours(1);
+  settings.StopRequested = [&stop] { return stop.requested(); };
   auto client = PageClient::create(settings);
   ASSERT_TRUE(client) << client.error().message();
   PrimesFileSink sink;
@@ -489,8 +489,8 @@ TEST(EndToEnd, AStopAbandonsAFetchThatIsNeverAnswered) {
   const CrawlOutcome outcome = runCrawl({**client, sink, out, logger, pauser, stop, RetryPolicy{}});
   (*server)->stop();
 
-  EXPECT_TRUE(outcome.interrupted);
-  EXPECT_EQ(outcome.totalWritten, 1200);
+  EXPECT_TRUE(outcome.Interrupted);
+  EXPECT_EQ(outcome.TotalWritten, 1200);
   const std::vector<std::vector<std::uint32_t>> written(pages.begin(), pages.begin() + 2);
   EXPECT_EQ(wholePagesIn(readFile(dir.path() / "primes.txt"), pages), 2u);
   // Nothing said of the abandoned fetch but that the crawl stopped before it.

@@ -26,8 +26,8 @@ int main() {
   }
 
   tessik::ClientSettings settings;
-  settings.proxy = tessik::proxySettingsFromEnvironment();
-  settings.stopRequested = [&stop] { return (*stop)->requested(); };
+  settings.Proxy = tessik::proxySettingsFromEnvironment();
+  settings.StopRequested = [&stop] { return (*stop)->requested(); };
   auto client = tessik::PageClient::create(std::move(settings));
   if (!client) {
     logger.log("Cannot set up the HTTP client: " + client.error().message());

@@ -5,7 +5,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "tessik/form_encoding.h"
@@ -19,14 +18,6 @@ namespace {
 // The number of primes asked for per page.
 constexpr const char* primesPerPage = "600";
 
-const char* firstNonEmptyEnv(const char* name, const char* fallback) {
-  for (const char* key : {name, fallback}) {
-    const char* value = std::getenv(key);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
 bool isGzip(std::string_view contentEncoding) {
   if (contentEncoding.size() != 4) return false;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -36,10 +27,6 @@ bool isGzip(std::string_view contentEncoding) {
 }
 
 }  // namespace
-
-ProxySettings proxySettingsFromEnvironment() {
-  return {firstNonEmptyEnv("HTTP_PROXY", "http_proxy"), firstNonEmptyEnv("NO_PROXY", "no_proxy")};
-}
 
 Result<std::unique_ptr<PageClient>> PageClient::create(ClientSettings settings) {
   static std::once_flag initialised;
@@ -65,14 +52,14 @@ PageClient::~PageClient() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
 Result<PrimePage> PageClient::fetchPrimesPage(std::int64_t start) {
   const std::string form =
       encodeForm({{"numberInput", std::to_string(start)}, {"primePageInput", primesPerPage}});
-  if (const Status checked = checkUrl(settings_.url); !checked.ok()) {
+  if (const Status checked = checkUrl(settings_.Url); !checked.ok()) {
     return Error::wrap("failed to create request", checked.error());
   }
   Result<std::unique_ptr<PageExchange>> exchange = PageExchange::create(settings_, share_);
   if (!exchange) return exchange.error();
 
-  const auto deadline = std::chrono::steady_clock::now() + settings_.exchangeTimeout;
-  std::string url = settings_.url;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.ExchangeTimeout;
+  std::string url = settings_.Url;
   bool post = true;
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,10 +79,10 @@ Result<PrimePage> PageClient::fetchPrimesPage(std::int64_t start) {
       case PageStep::Kind::readBody:
         break;
     }
-    if (!isGzip(result->ContentEncoding)) return settings_.parse(result->Body);
+    if (!isGzip(result->ContentEncoding)) return settings_.Parse(result->Body);
     Result<std::string> inflated = gunzip(result->Body);
     if (!inflated) return Error::wrap("failed to read response body", inflated.error());
-    return settings_.parse(*inflated);
+    return settings_.Parse(*inflated);
   }
 }
 

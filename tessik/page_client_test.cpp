@@ -73,7 +73,7 @@ struct Fixture {
   std::unique_ptr<PageClient> client;
 
   explicit Fixture(ClientSettings settings) {
-    settings.parse = [this](std::string_view body) {
+    settings.Parse = [this](std::string_view body) {
       parser.bodies.emplace_back(body);
       return parser.result;
     };
@@ -83,14 +83,14 @@ struct Fixture {
   }
   static Fixture at(const std::string& url) {
     ClientSettings settings;
-    settings.url = url;
+    settings.Url = url;
     return Fixture(std::move(settings));
   }
 };
 
 int countHeaders(const HttpRequest& request, std::string_view name) {
   int count = 0;
-  for (const auto& [key, value] : request.headers) {
+  for (const auto& [key, value] : request.Headers) {
     if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0) ++count;
   }
   return count;
@@ -128,11 +128,11 @@ TEST(FetchPrimesPage, PostsTheFormExactly) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const HttpRequest& r = requests[0];
-    SCOPED_TRACE(r.head);
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.target, pagePath);
-    EXPECT_EQ(r.version, "HTTP/1.1");
-    EXPECT_EQ(r.body, c.body);
+    SCOPED_TRACE(r.Head);
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.Target, pagePath);
+    EXPECT_EQ(r.Version, "HTTP/1.1");
+    EXPECT_EQ(r.Body, c.body);
     ASSERT_NE(r.header("Content-Length"), nullptr);
     EXPECT_EQ(*r.header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(countHeaders(r, "Content-Type"), 1);
@@ -155,8 +155,8 @@ TEST(FetchPrimesPage, HandsTheBodyToTheParserAndReturnsItsResult) {
 
   const auto parsed = f.client->fetchPrimesPage(0);
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->primes, (std::vector<std::string>{"2", "3"}));
-  EXPECT_EQ(parsed->nextCurrent, 4);
+  EXPECT_EQ(parsed->Primes, (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(parsed->NextCurrent, 4);
 
   f.parser.result = Error("no primes found in HTML response");
   EXPECT_EQ(errorOf(f.client->fetchPrimesPage(0)), "no primes found in HTML response");
@@ -166,7 +166,7 @@ TEST(FetchPrimesPage, HandsTheBodyToTheParserAndReturnsItsResult) {
 TEST(FetchPrimesPage, EmptyBodyReachesTheRealParser) {
   ScriptedServer server([](const HttpRequest&) { return ok(""); });
   ClientSettings settings;
-  settings.url = server.url();
+  settings.Url = server.url();
   auto client = PageClient::create(settings);
   ASSERT_TRUE(client);
   EXPECT_EQ(errorOf((*client)->fetchPrimesPage(0)),
@@ -232,7 +232,7 @@ TEST(FetchPrimesPage, FollowsRedirectsLikeABrowser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     ScriptedServer server([&](const HttpRequest& r) {
-      if (r.target == pagePath) {
+      if (r.Target == pagePath) {
         return HttpReply{formatReply(c.status, "Moved", {{"Location", "/new/place?x=1"}}, "moved")};
       }
       return ok("<p>moved page</p>");
@@ -244,16 +244,16 @@ TEST(FetchPrimesPage, FollowsRedirectsLikeABrowser) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     const HttpRequest& second = requests[1];
-    SCOPED_TRACE(second.head);
-    EXPECT_EQ(second.target, "/new/place?x=1");
-    EXPECT_EQ(second.method, c.expectedMethod);
+    SCOPED_TRACE(second.Head);
+    EXPECT_EQ(second.Target, "/new/place?x=1");
+    EXPECT_EQ(second.Method, c.expectedMethod);
     EXPECT_EQ(*second.header("User-Agent"), "Tessik/1.0");
     if (c.formRepeated) {
-      EXPECT_EQ(second.body, "numberInput=7&primePageInput=600");
+      EXPECT_EQ(second.Body, "numberInput=7&primePageInput=600");
       EXPECT_EQ(*second.header("Content-Length"), "32");
       EXPECT_EQ(*second.header("Content-Type"), "application/x-www-form-urlencoded");
     } else {
-      EXPECT_EQ(second.body, "");
+      EXPECT_EQ(second.Body, "");
       for (const char* absent : {"Content-Length", "Content-Type", "Transfer-Encoding"}) {
         EXPECT_EQ(second.header(absent), nullptr) << absent;
       }
@@ -263,7 +263,7 @@ TEST(FetchPrimesPage, FollowsRedirectsLikeABrowser) {
 
 // Answers /hop/N with a redirect to /hop/N+1 until hops redirects were sent.
 HttpReply redirectChain(const HttpRequest& r, int hops) {
-  const int n = r.target == pagePath ? 0 : std::stoi(r.target.substr(5));
+  const int n = r.Target == pagePath ? 0 : std::stoi(r.Target.substr(5));
   if (n < hops) {
     return {formatReply(307, "Again", {{"Location", "/hop/" + std::to_string(n + 1)}}, "")};
   }
@@ -346,8 +346,8 @@ TEST(FetchPrimesPage, BrokenBodiesAreReadErrors) {
   for (const auto& c : cases) {
     ScriptedServer server(c.answer);
     ClientSettings settings;
-    settings.url = server.url();
-    settings.exchangeTimeout = milliseconds(300);
+    settings.Url = server.url();
+    settings.ExchangeTimeout = milliseconds(300);
     Fixture f(settings);
     expectContextAndACause(errorOf(f.client->fetchPrimesPage(0)), c.expectedContext, c.name);
     EXPECT_TRUE(f.parser.bodies.empty()) << c.name;
@@ -387,8 +387,8 @@ TEST(FetchPrimesPage, UnansweredRequestsAreSendErrors) {
   };
   for (const auto& c : cases) {
     ClientSettings settings;
-    settings.url = c.url;
-    settings.exchangeTimeout = milliseconds(300);
+    settings.Url = c.url;
+    settings.ExchangeTimeout = milliseconds(300);
     Fixture f(settings);
     expectContextAndACause(errorOf(f.client->fetchPrimesPage(0)), c.expectedContext, c.name);
   }
@@ -406,57 +406,24 @@ TEST(FetchPrimesPage, GoesThroughTheProxyUnlessExcluded) {
   ScriptedServer direct([](const HttpRequest&) { return ok("<p>direct</p>"); });
   {
     ClientSettings settings;
-    settings.proxy = {"http://127.0.0.1:" + std::to_string(proxy.port()), ""};
+    settings.Proxy = {"http://127.0.0.1:" + std::to_string(proxy.port()), ""};
     Fixture f(settings);  // the real listing address, never reached
     ASSERT_TRUE(f.client->fetchPrimesPage(0));
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, listingUrl);
+    EXPECT_EQ(requests[0].Target, listingUrl);
     EXPECT_EQ(*requests[0].header("Host"), "compoasso.free.fr");
-    EXPECT_EQ(requests[0].body, "numberInput=0&primePageInput=600");
+    EXPECT_EQ(requests[0].Body, "numberInput=0&primePageInput=600");
   }
   {
     ClientSettings settings;
-    settings.url = direct.url();
-    settings.proxy = {"127.0.0.1:" + std::to_string(proxy.port()), "localhost,127.0.0.1"};
+    settings.Url = direct.url();
+    settings.Proxy = {"127.0.0.1:" + std::to_string(proxy.port()), "localhost,127.0.0.1"};
     Fixture f(settings);
     ASSERT_TRUE(f.client->fetchPrimesPage(0));
     EXPECT_EQ(f.parser.bodies, std::vector<std::string>{"<p>direct</p>"});
     EXPECT_EQ(proxy.requests().size(), 1u);
   }
-}
-
-TEST(ProxySettingsFromEnvironment, PrefersUpperCaseAndSkipsEmptyValues) {
-  struct Case {
-    const char* httpUpper;
-    const char* httpLower;
-    const char* noUpper;
-    const char* noLower;
-    ProxySettings expected;
-  };
-  const Case cases[] = {
-      {nullptr, nullptr, nullptr, nullptr, {"", ""}},
-      {"http://a:1", "http://b:2", "x", "y", {"http://a:1", "x"}},
-      {nullptr, "http://b:2", nullptr, "y", {"http://b:2", "y"}},
-      {"", "http://b:2", "", "y", {"http://b:2", "y"}},
-  };
-  auto put = [](const char* name, const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  };
-  for (const auto& c : cases) {
-    put("HTTP_PROXY", c.httpUpper);
-    put("http_proxy", c.httpLower);
-    put("NO_PROXY", c.noUpper);
-    put("no_proxy", c.noLower);
-    const ProxySettings got = proxySettingsFromEnvironment();
-    EXPECT_EQ(got.proxy, c.expected.proxy);
-    EXPECT_EQ(got.noProxy, c.expected.noProxy);
-  }
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(name);
 }
 
 }  // namespace

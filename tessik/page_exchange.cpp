@@ -124,16 +124,16 @@ void PageExchange::Impl::setUp(const ClientSettings& settings, void* share) {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_USERAGENT, userAgent);
-  set(CURLOPT_PROXY, settings.proxy.proxy.c_str());
-  set(CURLOPT_NOPROXY, settings.proxy.noProxy.c_str());
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
+  set(CURLOPT_PROXY, settings.Proxy.Url.c_str());
+  set(CURLOPT_NOPROXY, settings.Proxy.NoProxy.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.ConnectTimeout.count()));
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_HEADERDATA, &result);
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, &result);
-  if (settings.stopRequested) {
+  if (settings.StopRequested) {
     set(CURLOPT_XFERINFOFUNCTION, onProgress);
-    set(CURLOPT_XFERINFODATA, &settings.stopRequested);
+    set(CURLOPT_XFERINFODATA, &settings.StopRequested);
     set(CURLOPT_NOPROGRESS, 0L);
   }
 }

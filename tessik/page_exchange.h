@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tessik/page_client.h"
+#include "tessik/client_settings.h"
 #include "tessik/page_step.h"
 #include "tessik/result.h"
 

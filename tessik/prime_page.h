@@ -8,8 +8,8 @@
 namespace tessik {
 
 struct PrimePage {
-  std::vector<std::string> primes;  // trimmed cell texts, never parsed; at least one
-  std::int64_t nextCurrent = 0;     // start value of the following page, 0 if none
+  std::vector<std::string> Primes;  // trimmed cell texts, never parsed; at least one
+  std::int64_t NextCurrent = 0;     // start value of the following page, 0 if none
 };
 
 }  // namespace tessik

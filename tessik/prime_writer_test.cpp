@@ -351,9 +351,9 @@ LimitedRun writeTwiceUnderFileSizeLimit(const std::string& before,
     const WriteStatus second = writePrimesToFile(page);
     return report + '\0' + (second.ok() ? readFile("primes.txt") : second.error().message());
   });
-  EXPECT_EQ(run.status, 0);
-  const std::vector<std::string> fields = fieldsOf(run.report);
-  if (fields.size() != 3) return {run.report, "", ""};
+  EXPECT_EQ(run.Status, 0);
+  const std::vector<std::string> fields = fieldsOf(run.Report);
+  if (fields.size() != 3) return {run.Report, "", ""};
   return {fields[0], fields[1], fields[2]};
 }
 
@@ -399,10 +399,10 @@ TEST(WritePrimesToFile, AFullDiskLeavesOnlyWholePagesAndTheRepeatWritesThePageOn
     status = writePrimesToFile(pageNumber(page));
     return report + '\0' + (status.ok() ? readFile("primes.txt") : status.error().message());
   });
-  ASSERT_EQ(run.status, 0);
-  const std::vector<std::string> fields = fieldsOf(run.report);
+  ASSERT_EQ(run.Status, 0);
+  const std::vector<std::string> fields = fieldsOf(run.Report);
   if (fields[0] == "skip") GTEST_SKIP() << fields.at(1);
-  ASSERT_EQ(fields.size(), 4u) << run.report;
+  ASSERT_EQ(fields.size(), 4u) << run.Report;
   EXPECT_EQ(fields[0], "2");
   EXPECT_EQ(fields[1], "failed to write prime to file: write primes.txt: no space left on device");
   EXPECT_EQ(fields[2], textOf(pageNumber(0)) + textOf(pageNumber(1)));

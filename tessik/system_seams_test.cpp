@@ -86,8 +86,8 @@ TEST(SignalStop, EndsTheProcessAsTheSignalWouldHaveUnlessItWasIgnored) {
       (*stop)->endProcessIfCaught();
       return requested ? "requested, yet still running" : "not requested";
     });
-    EXPECT_EQ(run.status, c.expectedStatus) << c.name;
-    EXPECT_EQ(run.report, c.expectedReport) << c.name;
+    EXPECT_EQ(run.Status, c.expectedStatus) << c.name;
+    EXPECT_EQ(run.Report, c.expectedReport) << c.name;
   }
 }
 

@@ -52,7 +52,7 @@ void BM_ParseListingPage(benchmark::State& state) {
   const std::string page = listingPage();
   for (auto _ : state) {
     auto result = tessik::parsePrimesFromHTML(page);
-    if (!result.ok() || result->primes.size() != 600) {
+    if (!result.ok() || result->Primes.size() != 600) {
       state.SkipWithError("the listing page did not parse to 600 primes");
       break;
     }

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::check(!page.error().message().empty(), "error without a message");
     return 0;
   }
-  fuzzing::check(!page->primes.empty(), "page without primes");
-  for (const std::string& prime : page->primes) {
+  fuzzing::check(!page->Primes.empty(), "page without primes");
+  for (const std::string& prime : page->Primes) {
     fuzzing::check(!prime.empty() && tessik::trimWhiteSpace(prime) == prime,
                    "prime text empty or untrimmed");
   }

@@ -63,6 +63,58 @@ Result<FrameSize> readLosslessSize(std::string_view data) {
   return FrameSize{(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
 }
 
+// What the chunks before the image chunk declared.
+struct Declared {
+  std::optional<Canvas> canvas;
+  bool alphaFlagSet = false;
+  std::optional<std::string_view> alpha;  // the accepted "ALPH" chunk's payload
+};
+
+// The "VP8X" chunk: the alpha flag and the canvas size.
+Status readExtendedHeader(std::string_view data, Declared& declared) {
+  if (declared.canvas) return Error("second extended header");
+  if (data.size() != extendedHeaderSize) return Error("extended header length is not 10");
+  declared.alphaFlagSet = (static_cast<uint8_t>(data[0]) & alphaFlag) != 0;
+  const Canvas canvas{readLe24(data, 4) + 1, readLe24(data, 7) + 1};
+  declared.canvas = canvas;
+  if (uint64_t{canvas.Width} * canvas.Height > maxCanvasArea) return Error("canvas area too large");
+  return Status();
+}
+
+Status acceptAlphaChunk(std::string_view data, Declared& declared) {
+  if (!declared.canvas || !declared.alphaFlagSet) {
+    return Error("alpha chunk without the alpha flag");
+  }
+  if (declared.alpha) return Error("second alpha chunk");
+  declared.alpha = data;
+  return Status();
+}
+
+bool differsFromCanvas(const Declared& declared, FrameSize size) {
+  return declared.canvas &&
+         (size.width != declared.canvas->Width || size.height != declared.canvas->Height);
+}
+
+Result<WebpLayout> lossyLayout(std::string_view data, const Declared& declared) {
+  if (declared.alphaFlagSet && !declared.alpha) {
+    return Error("alpha flag set but no alpha chunk precedes");
+  }
+  auto size = readKeyFrameSize(data);
+  if (!size) return size.error();
+  if (differsFromCanvas(declared, *size)) return Error("lossy frame size differs from the canvas");
+  return WebpLayout{BitstreamKind::lossy, data, declared.alpha, size->width, size->height};
+}
+
+Result<WebpLayout> losslessLayout(std::string_view data, const Declared& declared) {
+  if (declared.alpha) return Error("alpha chunk before a lossless image");
+  auto size = readLosslessSize(data);
+  if (!size) return size.error();
+  if (differsFromCanvas(declared, *size)) {
+    return Error("lossless image size differs from the canvas");
+  }
+  return WebpLayout{BitstreamKind::lossless, data, std::nullopt, size->width, size->height};
+}
+
 }  // namespace
 
 Result<WebpLayout> parseWebpContainer(std::string_view body) {
@@ -75,9 +127,7 @@ Result<WebpLayout> parseWebpContainer(std::string_view body) {
   // breaking either bound is the same failure, so only the nearer one counts.
   const size_t end = std::min<uint64_t>(uint64_t{riffLength} + 8, body.size());
 
-  std::optional<Canvas> canvas;
-  bool alphaFlagSet = false;
-  std::optional<std::string_view> alpha;
+  Declared declared;
   size_t pos = riffHeaderSize;
   while (pos < end) {
     if (end - pos < chunkHeaderSize) return Error("chunk header cut short");
@@ -87,35 +137,12 @@ Result<WebpLayout> parseWebpContainer(std::string_view body) {
     if (end - pos < length) return Error("chunk runs past the end of the file");
     const std::string_view data = body.substr(pos, length);
 
-    if (id == "VP8X") {
-      if (canvas) return Error("second extended header");
-      if (length != extendedHeaderSize) return Error("extended header length is not 10");
-      alphaFlagSet = (static_cast<uint8_t>(data[0]) & alphaFlag) != 0;
-      canvas = Canvas{readLe24(data, 4) + 1, readLe24(data, 7) + 1};
-      if (uint64_t{canvas->Width} * canvas->Height > maxCanvasArea) {
-        return Error("canvas area too large");
-      }
-    } else if (id == "ALPH") {
-      if (!canvas || !alphaFlagSet) return Error("alpha chunk without the alpha flag");
-      if (alpha) return Error("second alpha chunk");
-      alpha = data;
-    } else if (id == "VP8 ") {
-      if (alphaFlagSet && !alpha) return Error("alpha flag set but no alpha chunk precedes");
-      auto size = readKeyFrameSize(data);
-      if (!size) return size.error();
-      if (canvas && (size->width != canvas->Width || size->height != canvas->Height)) {
-        return Error("lossy frame size differs from the canvas");
-      }
-      return WebpLayout{BitstreamKind::lossy, data, alpha, size->width, size->height};
-    } else if (id == "VP8L") {
-      if (alpha) return Error("alpha chunk before a lossless image");
-      auto size = readLosslessSize(data);
-      if (!size) return size.error();
-      if (canvas && (size->width != canvas->Width || size->height != canvas->Height)) {
-        return Error("lossless image size differs from the canvas");
-      }
-      return WebpLayout{BitstreamKind::lossless, data, std::nullopt, size->width, size->height};
-    }
+    if (id == "VP8 ") return lossyLayout(data, declared);
+    if (id == "VP8L") return losslessLayout(data, declared);
+    const Status read = id == "VP8X"   ? readExtendedHeader(data, declared)
+                        : id == "ALPH" ? acceptAlphaChunk(data, declared)
+                                       : Status();
+    if (!read.ok()) return read.error();
 
     // Skipped chunk: its pad byte must be there before the next header.
     pos += length;

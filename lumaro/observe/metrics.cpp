@@ -129,6 +129,110 @@ void histogram(std::string& out, const std::vector<const ShardMetrics*>& shards,
   }
 }
 
+// Answered requests by outcome, and the failures among them by cause.
+void renderAnswers(std::string& out, const std::vector<const ShardMetrics*>& shards) {
+  header(out, "lumaro_requests_total", "counter",
+         "Answered requests by outcome: relay, png, redirect or the error answer's text.");
+  for (std::size_t i = 0; i < outcomeCount; ++i) {
+    sample(out, "lumaro_requests_total", "outcome=\"" + labelValue(outcomeNames[i]) + "\"",
+           sum(
+               shards, [i](const ShardMetrics& s) -> auto& { return s.Requests[i]; }));
+  }
+  header(out, "lumaro_request_failures_total", "counter",
+         "Failed requests by what actually happened (cause) and its class.");
+  for (std::size_t i = 1; i < causeCount; ++i) {
+    const auto cause = static_cast<Cause>(i);
+    sample(out, "lumaro_request_failures_total",
+           "cause=\"" + std::string(causeName(cause)) + "\",class=\"" +
+               std::string(causeClass(cause)) + "\"",
+           sum(
+               shards, [i](const ShardMetrics& s) -> auto& { return s.Failures[i]; }));
+  }
+}
+
+// How long answers, their downloads and their conversions took.
+void renderDurations(std::string& out, const std::vector<const ShardMetrics*>& shards) {
+  histogram(
+      out, shards, "lumaro_request_duration_seconds",
+      "From a request's first byte to its answer written, by kind of answer.",
+      [](const ShardMetrics& s) -> const auto& { return s.RequestSeconds; });
+  histogram(
+      out, shards, "lumaro_fetch_duration_seconds", "The download of the image, by kind of answer.",
+      [](const ShardMetrics& s) -> const auto& { return s.FetchSeconds; });
+  histogram(
+      out, shards, "lumaro_conversion_duration_seconds",
+      "WebP to PNG, from the wait for memory to the PNG, by kind of picture.",
+      [](const ShardMetrics& s) -> const auto& { return s.ConvertSeconds; }, true);
+}
+
+// The bytes relayed and the bytes written to clients.
+void renderTraffic(std::string& out, const std::vector<const ShardMetrics*>& shards) {
+  single(out, "lumaro_relayed_bytes_total", "counter",
+         "Body bytes of downloads relayed as they came.",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.BytesRelayed; }));
+  single(out, "lumaro_sent_bytes_total", "counter",
+         "Answer bytes written to clients, heads included.",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.BytesSent; }));
+}
+
+// The memory budget as the scrape found it.
+void renderBudget(std::string& out, const ScrapeGauges& gauges) {
+  single(out, "lumaro_memory_budget_capacity_bytes", "gauge",
+         "The memory budget of everything large that requests hold.", gauges.BudgetCapacity);
+  single(out, "lumaro_memory_budget_largest_bytes", "gauge",
+         "The most that one download or conversion may hold.", gauges.BudgetLargest);
+  single(out, "lumaro_memory_budget_held_bytes", "gauge", "Bytes of the budget held now.",
+         gauges.BudgetHeld);
+  single(out, "lumaro_memory_budget_waiting", "gauge",
+         "Downloads and conversions waiting for room in the budget.", gauges.BudgetWaiting);
+}
+
+// Client connections by state, and the fetches under way, shed or abandoned.
+void renderConnections(std::string& out, const std::vector<const ShardMetrics*>& shards) {
+  header(out, "lumaro_connections", "gauge",
+         "Open client connections by state, as of the last second.");
+  sample(out, "lumaro_connections", "state=\"busy\"",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.Busy; }));
+  sample(out, "lumaro_connections", "state=\"idle\"",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.Idle; }));
+  sample(out, "lumaro_connections", "state=\"departed\"",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.Departed; }));
+  std::int64_t inFlight = 0;
+  for (const ShardMetrics* shard : shards)
+    inFlight += shard->InFlight.load(std::memory_order_relaxed);
+  single(out, "lumaro_requests_in_flight", "gauge", "Requests being fetched or converted now.",
+         static_cast<std::uint64_t>(std::max<std::int64_t>(0, inFlight)));
+  single(out, "lumaro_connections_shed_total", "counter",
+         "Idle client connections closed, and fetches of silent upstreams cancelled, to free "
+         "descriptors.",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.ConnectionsShed; }));
+  single(out, "lumaro_fetches_abandoned_total", "counter",
+         "Fetches of departed clients ended to free descriptors.",
+         sum(
+             shards, [](const ShardMetrics& s) -> auto& { return s.FetchesAbandoned; }));
+}
+
+// The log writer's losses and the process's own figures.
+void renderProcess(std::string& out, const ScrapeGauges& gauges) {
+  single(out, "lumaro_log_lines_dropped_total", "counter",
+         "Log lines dropped because the writer fell behind.", gauges.LogLinesDropped);
+  single(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent.",
+         gauges.CpuSeconds);
+  single(out, "process_resident_memory_bytes", "gauge", "Resident memory size.",
+         gauges.ResidentBytes);
+  single(out, "process_open_fds", "gauge", "Open file descriptors.", gauges.OpenFds);
+  single(out, "process_max_fds", "gauge", "The soft limit on open file descriptors.",
+         gauges.MaxFds);
+  single(out, "process_start_time_seconds", "gauge",
+         "Start time of the process since the Unix epoch.", gauges.StartTimeSeconds);
+}
+
 }  // namespace
 
 Outcome outcomeOf(unsigned status, std::string_view body, AnswerKind kind) {
@@ -168,86 +272,12 @@ std::string renderMetrics(const std::vector<const ShardMetrics*>& shards,
                           const ScrapeGauges& gauges) {
   std::string out;
   out.reserve(24 * 1024);
-  header(out, "lumaro_requests_total", "counter",
-         "Answered requests by outcome: relay, png, redirect or the error answer's text.");
-  for (std::size_t i = 0; i < outcomeCount; ++i) {
-    sample(out, "lumaro_requests_total", "outcome=\"" + labelValue(outcomeNames[i]) + "\"",
-           sum(
-               shards, [i](const ShardMetrics& s) -> auto& { return s.Requests[i]; }));
-  }
-  header(out, "lumaro_request_failures_total", "counter",
-         "Failed requests by what actually happened (cause) and its class.");
-  for (std::size_t i = 1; i < causeCount; ++i) {
-    const auto cause = static_cast<Cause>(i);
-    sample(out, "lumaro_request_failures_total",
-           "cause=\"" + std::string(causeName(cause)) + "\",class=\"" +
-               std::string(causeClass(cause)) + "\"",
-           sum(
-               shards, [i](const ShardMetrics& s) -> auto& { return s.Failures[i]; }));
-  }
-  histogram(
-      out, shards, "lumaro_request_duration_seconds",
-      "From a request's first byte to its answer written, by kind of answer.",
-      [](const ShardMetrics& s) -> const auto& { return s.RequestSeconds; });
-  histogram(
-      out, shards, "lumaro_fetch_duration_seconds", "The download of the image, by kind of answer.",
-      [](const ShardMetrics& s) -> const auto& { return s.FetchSeconds; });
-  histogram(
-      out, shards, "lumaro_conversion_duration_seconds",
-      "WebP to PNG, from the wait for memory to the PNG, by kind of picture.",
-      [](const ShardMetrics& s) -> const auto& { return s.ConvertSeconds; }, true);
-  single(out, "lumaro_relayed_bytes_total", "counter",
-         "Body bytes of downloads relayed as they came.",
-         sum(
-             shards, [](const ShardMetrics& s) -> auto& { return s.BytesRelayed; }));
-  single(out, "lumaro_sent_bytes_total", "counter",
-         "Answer bytes written to clients, heads included.",
-         sum(
-             shards, [](const ShardMetrics& s) -> auto& { return s.BytesSent; }));
-  single(out, "lumaro_memory_budget_capacity_bytes", "gauge",
-         "The memory budget of everything large that requests hold.", gauges.BudgetCapacity);
-  single(out, "lumaro_memory_budget_largest_bytes", "gauge",
-         "The most that one download or conversion may hold.", gauges.BudgetLargest);
-  single(out, "lumaro_memory_budget_held_bytes", "gauge", "Bytes of the budget held now.",
-         gauges.BudgetHeld);
-  single(out, "lumaro_memory_budget_waiting", "gauge",
-         "Downloads and conversions waiting for room in the budget.", gauges.BudgetWaiting);
-  header(out, "lumaro_connections", "gauge",
-         "Open client connections by state, as of the last second.");
-  sample(out, "lumaro_connections", "state=\"busy\"",
-         sum(
-             shards, [](const ShardMetrics& s) -> auto& { return s.Busy; }));
-  sample(out, "lumaro_connections", "state=\"idle\"",
-         sum(
-             shards, [](const ShardMetrics& s) -> auto& { return s.Idle; }));
-  sample(out, "lumaro_connections", "state=\"departed\"",
-         sum(
-             shards, [](const ShardMetrics& s) -> auto& { return s.Departed; }));
-  std::int64_t inFlight = 0;
-  for (const ShardMetrics* shard : shards)
-    inFlight += shard->InFlight.load(std::memory_order_relaxed);
-  single(out, "lumaro_requests_in_flight", "gauge", "Requests being fetched or converted now.",
-         static_cast<std::uint64_t>(std::max<std::int64_t>(0, inFlight)));
-  single(out, "lumaro_connections_shed_total", "counter",
-         "Idle client connections closed, and fetches of silent upstreams cancelled, to free "
-         "descriptors.",
-         sum(
-             shards, [](const ShardMetrics& s) -> auto& { return s.ConnectionsShed; }));
-  single(out, "lumaro_fetches_abandoned_total", "counter",
-         "Fetches of departed clients ended to free descriptors.",
-         sum(
-             shards, [](const ShardMetrics& s) -> auto& { return s.FetchesAbandoned; }));
-  single(out, "lumaro_log_lines_dropped_total", "counter",
-         "Log lines dropped because the writer fell behind.", gauges.LogLinesDropped);
-  single(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent.",
-         gauges.CpuSeconds);
-  single(out, "process_resident_memory_bytes", "gauge", "Resident memory size.",
-         gauges.ResidentBytes);
-  single(out, "process_open_fds", "gauge", "Open file descriptors.", gauges.OpenFds);
-  single(out, "process_max_fds", "gauge", "The soft limit on open file descriptors.",
-         gauges.MaxFds);
-  single(out, "process_start_time_seconds", "gauge",
-         "Start time of the process since the Unix epoch.", gauges.StartTimeSeconds);
+  renderAnswers(out, shards);
+  renderDurations(out, shards);
+  renderTraffic(out, shards);
+  renderBudget(out, gauges);
+  renderConnections(out, shards);
+  renderProcess(out, gauges);
   return out;
 }
 

@@ -45,17 +45,17 @@ std::string text(beast::string_view view) { return std::string(view.data(), view
 // order, values lose the white space around them.
 HttpRequest toRequest(http::request<http::string_body>&& message) {
   HttpRequest request;
-  request.method = text(message.method_string());
-  request.target = text(message.target());
-  request.version = "HTTP/" + std::to_string(message.version() / 10) + "." +
+  request.Method = text(message.method_string());
+  request.Target = text(message.target());
+  request.Version = "HTTP/" + std::to_string(message.version() / 10) + "." +
                     std::to_string(message.version() % 10);
-  request.head = request.method + " " + request.target + " " + request.version + "\r\n";
+  request.Head = request.Method + " " + request.Target + " " + request.Version + "\r\n";
   for (const auto& field : message) {
-    request.headers.emplace_back(text(field.name_string()), text(field.value()));
-    request.head += request.headers.back().first + ": " + request.headers.back().second + "\r\n";
+    request.Headers.emplace_back(text(field.name_string()), text(field.value()));
+    request.Head += request.Headers.back().first + ": " + request.Headers.back().second + "\r\n";
   }
-  request.head += "\r\n";
-  request.body = std::move(message.body());
+  request.Head += "\r\n";
+  request.Body = std::move(message.body());
   return request;
 }
 
@@ -72,14 +72,14 @@ void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 }  // namespace
 
 const std::string* HttpRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
+  for (const auto& [key, value] : Headers) {
     if (equalsIgnoringCase(key, name)) return &value;
   }
   return nullptr;
 }
 
 std::string_view HttpRequest::originTarget() const {
-  std::string_view t = target;
+  std::string_view t = Target;
   if (const size_t scheme = t.find("://"); scheme != std::string_view::npos && t.front() != '/') {
     t.remove_prefix(scheme + 3);
     const size_t path = t.find('/');
@@ -191,15 +191,15 @@ class HttpServer::Impl::Connection : public std::enable_shared_from_this<Connect
     reply_ = std::move(reply);
     stream_.expires_after(server_.ioDeadline_);
     net::async_write(
-        stream_, net::buffer(reply_.bytes),
+        stream_, net::buffer(reply_.Bytes),
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onSent(ec); });
   }
 
   void onSent(beast::error_code ec) {
     if (ec) return finish();
     stream_.expires_never();
-    if (reply_.after == AfterReply::hang) return;
-    if (reply_.after == AfterReply::close || !keepAlive_) return finish();
+    if (reply_.After == AfterReply::hang) return;
+    if (reply_.After == AfterReply::close || !keepAlive_) return finish();
     readHead();
   }
 

@@ -32,12 +32,12 @@ inline constexpr std::uint64_t maxRequestBodyBytes = 1024 * 1024;
 inline constexpr std::chrono::milliseconds defaultIoDeadline{60000};
 
 struct HttpRequest {
-  std::string method;
-  std::string target;  // as sent: origin form ("/p?q") or absolute form ("http://h/p")
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::string body;
-  std::string head;  // request line and header lines as parsed, for test traces
+  std::string Method;
+  std::string Target;  // as sent: origin form ("/p?q") or absolute form ("http://h/p")
+  std::string Version;
+  std::vector<std::pair<std::string, std::string>> Headers;  // in the order received
+  std::string Body;
+  std::string Head;  // request line and header lines as parsed, for test traces
 
   // The first header of that name (ASCII case ignored), or nullptr.
   const std::string* header(std::string_view name) const;
@@ -53,8 +53,8 @@ enum class AfterReply {
 };
 
 struct HttpReply {
-  std::string bytes;
-  AfterReply after = AfterReply::keepOpen;
+  std::string Bytes;
+  AfterReply After = AfterReply::keepOpen;
 };
 
 // Builds a complete reply with a Content-Length for body.

@@ -63,7 +63,7 @@ std::string replyTo(std::uint16_t port, std::string_view request) {
 HttpReply echo(const HttpRequest& r) {
   const std::string* agent = r.header("user-agent");
   return {formatReply(200, "OK", {},
-                      r.method + " " + std::string(r.originTarget()) + " [" + r.body + "] " +
+                      r.Method + " " + std::string(r.originTarget()) + " [" + r.Body + "] " +
                           (agent ? *agent : "-") + ";")};
 }
 
@@ -110,7 +110,7 @@ HttpReply measure(const HttpRequest& r) {
   const std::string* padding = r.header("X");
   return {formatReply(200, "OK", {},
                       std::to_string(padding ? padding->size() : 0) + " and " +
-                          std::to_string(r.body.size()) + " bytes;")};
+                          std::to_string(r.Body.size()) + " bytes;")};
 }
 
 TEST(HttpServer, BoundsTheHeadAndTheBody) {

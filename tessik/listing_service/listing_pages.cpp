@@ -74,10 +74,10 @@ std::optional<ListingQuery> parseListingQuery(std::string_view encoded) {
     const std::string key = unescape(pair.substr(0, eq));
     const std::string value = eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
     if (key == "numberInput") {
-      if (!parseWhole(value, query.start)) return std::nullopt;
+      if (!parseWhole(value, query.Start)) return std::nullopt;
     } else if (key == "primePageInput") {
-      if (!parseWhole(value, query.pageSize) || query.pageSize == 0 ||
-          query.pageSize > maxPageSize) {
+      if (!parseWhole(value, query.PageSize) || query.PageSize == 0 ||
+          query.PageSize > maxPageSize) {
         return std::nullopt;
       }
     }
@@ -103,9 +103,9 @@ std::string renderListingPage(const std::vector<std::uint32_t>& primes, const Li
   }
   // The ten trailing cells hold the form's controls, never a prime.
   html += "<tr><td>Start</td><td><input type=\"text\" name=\"numberInput\" value=\"";
-  html += std::to_string(query.start);
+  html += std::to_string(query.Start);
   html += "\"></td><td>Count</td><td><input type=\"text\" name=\"primePageInput\" value=\"";
-  html += std::to_string(query.pageSize);
+  html += std::to_string(query.PageSize);
   html +=
       "\"></td><td><input type=\"submit\" value=\"Show\"></td>"
       "<td>&nbsp;</td><td></td><td> </td><td><a href=\"#\">Previous</a></td>"

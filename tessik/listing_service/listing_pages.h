@@ -25,8 +25,8 @@ class PrimeTable {
 
 // What a page request asks for.
 struct ListingQuery {
-  std::int64_t start = 0;
-  std::size_t pageSize = 600;
+  std::int64_t Start = 0;
+  std::size_t PageSize = 600;
 };
 
 // Reads numberInput and primePageInput from a URL-encoded form (a POST body

@@ -60,8 +60,8 @@ TEST(ParseListingQuery, ReadsBothFieldsInAnyOrder) {
     const auto query = parseListingQuery(c.form);
     ASSERT_EQ(query.has_value(), c.start.has_value()) << c.form;
     if (!query) continue;
-    EXPECT_EQ(query->start, *c.start) << c.form;
-    EXPECT_EQ(query->pageSize, c.pageSize) << c.form;
+    EXPECT_EQ(query->Start, *c.start) << c.form;
+    EXPECT_EQ(query->PageSize, c.pageSize) << c.form;
   }
 }
 

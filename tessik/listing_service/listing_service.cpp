@@ -65,18 +65,18 @@ HttpReply ListingService::handle(const HttpRequest& request) {
       queryStart == std::string_view::npos ? std::string_view() : target.substr(queryStart + 1);
   if (path != listingPath && path != movedPath)
     return plain(404, "Not Found", "404 page not found\n");
-  if (request.method != "GET" && request.method != "POST") {
+  if (request.Method != "GET" && request.Method != "POST") {
     return plain(405, "Method Not Allowed", "method not allowed\n");
   }
-  const std::string_view form = request.method == "POST" ? std::string_view(request.body) : query;
+  const std::string_view form = request.Method == "POST" ? std::string_view(request.Body) : query;
 
-  if (path == listingPath && plan_.redirectStatus != 0) {
+  if (path == listingPath && plan_.RedirectStatus != 0) {
     // A redirect that turns into a GET carries the form in the query string,
     // so the moved page still knows what was asked.
-    const bool keepsMethod = plan_.redirectStatus == 307 || plan_.redirectStatus == 308;
+    const bool keepsMethod = plan_.RedirectStatus == 307 || plan_.RedirectStatus == 308;
     const std::string location =
         keepsMethod ? std::string(movedPath) : std::string(movedPath) + "?" + std::string(form);
-    return {formatReply(plan_.redirectStatus, reasonFor(plan_.redirectStatus),
+    return {formatReply(plan_.RedirectStatus, reasonFor(plan_.RedirectStatus),
                         {{"Location", location}}, "moved\n")};
   }
   const std::optional<ListingQuery> parsed = parseListingQuery(form);
@@ -88,17 +88,17 @@ HttpReply ListingService::servePage(const HttpRequest& request, const ListingQue
   bool fail = false, drop = false, hang = false, gzip = false;
   {
     std::lock_guard lock(mutex_);
-    ++requests_[query.start];
-    fail = takeFault(plan_.failOnce, query.start);
-    drop = !fail && takeFault(plan_.dropOnce, query.start);
-    hang = !fail && !drop && takeFault(plan_.hangOnce, query.start);
+    ++requests_[query.Start];
+    fail = takeFault(plan_.FailOnce, query.Start);
+    drop = !fail && takeFault(plan_.DropOnce, query.Start);
+    hang = !fail && !drop && takeFault(plan_.HangOnce, query.Start);
     const std::string* accepts = request.header("Accept-Encoding");
-    gzip = plan_.gzip && accepts != nullptr && accepts->find("gzip") != std::string::npos;
+    gzip = plan_.Gzip && accepts != nullptr && accepts->find("gzip") != std::string::npos;
   }
   if (fail) return plain(500, "Internal Server Error", "temporarily unavailable\n");
   if (hang) return {"", AfterReply::hang};
 
-  std::string body = renderListingPage(table_.pageFrom(query.start, query.pageSize), query);
+  std::string body = renderListingPage(table_.pageFrom(query.Start, query.PageSize), query);
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "text/html; charset=UTF-8"}};
   if (gzip) {

@@ -19,11 +19,11 @@ inline constexpr const char* listingPath = "/primelistweb/page/prime/liste_onlin
 inline constexpr const char* movedPath = "/moved/liste_online_en.php";
 
 struct FaultPlan {
-  std::set<std::int64_t> failOnce;  // answer 500 the first request for these start values
-  std::set<std::int64_t> dropOnce;  // cut the connection mid-body the first time
-  std::set<std::int64_t> hangOnce;  // never answer the first request
-  bool gzip = false;                // compress answers to clients that accept gzip
-  int redirectStatus = 0;           // 301/302/303/307/308: send listing requests to movedPath
+  std::set<std::int64_t> FailOnce;  // answer 500 the first request for these start values
+  std::set<std::int64_t> DropOnce;  // cut the connection mid-body the first time
+  std::set<std::int64_t> HangOnce;  // never answer the first request
+  bool Gzip = false;                // compress answers to clients that accept gzip
+  int RedirectStatus = 0;           // 301/302/303/307/308: send listing requests to movedPath
 };
 
 class ListingService {

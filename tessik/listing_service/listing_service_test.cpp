@@ -8,19 +8,19 @@ namespace {
 
 HttpRequest post(std::string target, std::string body, bool acceptsGzip = false) {
   HttpRequest r;
-  r.method = "POST";
-  r.target = std::move(target);
-  r.version = "HTTP/1.1";
-  r.body = std::move(body);
-  if (acceptsGzip) r.headers.emplace_back("Accept-Encoding", "gzip");
+  r.Method = "POST";
+  r.Target = std::move(target);
+  r.Version = "HTTP/1.1";
+  r.Body = std::move(body);
+  if (acceptsGzip) r.Headers.emplace_back("Accept-Encoding", "gzip");
   return r;
 }
 
 std::string statusLine(const HttpReply& reply) {
-  return reply.bytes.substr(0, reply.bytes.find("\r\n"));
+  return reply.Bytes.substr(0, reply.Bytes.find("\r\n"));
 }
 std::string bodyOf(const HttpReply& reply) {
-  return reply.bytes.substr(reply.bytes.find("\r\n\r\n") + 4);
+  return reply.Bytes.substr(reply.Bytes.find("\r\n\r\n") + 4);
 }
 
 const std::string absoluteTarget = std::string("http://compoasso.free.fr") + listingPath;
@@ -32,7 +32,7 @@ TEST(ListingService, ServesPagesAtTheListingPathInEitherTargetForm) {
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
     EXPECT_NE(bodyOf(reply).find("<td>97</td>"), std::string::npos);
     EXPECT_EQ(bodyOf(reply).find("<td>89</td>"), std::string::npos);
-    EXPECT_EQ(reply.after, AfterReply::keepOpen);
+    EXPECT_EQ(reply.After, AfterReply::keepOpen);
   }
   EXPECT_EQ(service.requestsFor(90), 2);
   EXPECT_EQ(statusLine(service.handle(post("/elsewhere", ""))), "HTTP/1.1 404 Not Found");
@@ -42,39 +42,39 @@ TEST(ListingService, ServesPagesAtTheListingPathInEitherTargetForm) {
 
 TEST(ListingService, EachFaultStrikesOnceForItsStartValue) {
   FaultPlan plan;
-  plan.failOnce = {0};
-  plan.dropOnce = {2};
-  plan.hangOnce = {3};
+  plan.FailOnce = {0};
+  plan.DropOnce = {2};
+  plan.HangOnce = {3};
   ListingService service(plan, 1000);
   const HttpReply failed = service.handle(post(listingPath, "numberInput=0"));
   EXPECT_EQ(statusLine(failed), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(statusLine(service.handle(post(listingPath, "numberInput=0"))), "HTTP/1.1 200 OK");
 
   const HttpReply dropped = service.handle(post(listingPath, "numberInput=2"));
-  EXPECT_EQ(dropped.after, AfterReply::close);
+  EXPECT_EQ(dropped.After, AfterReply::close);
   const HttpReply whole = service.handle(post(listingPath, "numberInput=2"));
   EXPECT_LT(bodyOf(dropped).size(), bodyOf(whole).size());
   EXPECT_EQ(bodyOf(whole).substr(0, bodyOf(dropped).size()), bodyOf(dropped));
 
-  EXPECT_EQ(service.handle(post(listingPath, "numberInput=3")).after, AfterReply::hang);
-  EXPECT_EQ(service.handle(post(listingPath, "numberInput=3")).after, AfterReply::keepOpen);
+  EXPECT_EQ(service.handle(post(listingPath, "numberInput=3")).After, AfterReply::hang);
+  EXPECT_EQ(service.handle(post(listingPath, "numberInput=3")).After, AfterReply::keepOpen);
 }
 
 TEST(ListingService, RedirectsKeepTheQuestion) {
   for (int status : {301, 302, 303, 307, 308}) {
     FaultPlan plan;
-    plan.redirectStatus = status;
+    plan.RedirectStatus = status;
     ListingService service(plan, 1000);
     const HttpReply reply = service.handle(post(listingPath, "numberInput=5&primePageInput=600"));
     EXPECT_EQ(statusLine(reply).substr(0, 12), "HTTP/1.1 " + std::to_string(status));
     const bool keepsMethod = status >= 307;
     const std::string location = std::string("Location: ") + movedPath +
                                  (keepsMethod ? "" : "?numberInput=5&primePageInput=600");
-    EXPECT_NE(reply.bytes.find(location + "\r\n"), std::string::npos) << reply.bytes;
+    EXPECT_NE(reply.Bytes.find(location + "\r\n"), std::string::npos) << reply.Bytes;
     HttpRequest follow = post(movedPath, "numberInput=5&primePageInput=600");
     if (!keepsMethod) {
       follow = post(std::string(movedPath) + "?numberInput=5&primePageInput=600", "");
-      follow.method = "GET";
+      follow.Method = "GET";
     }
     EXPECT_NE(bodyOf(service.handle(follow)).find("<td>5</td>"), std::string::npos) << status;
   }
@@ -82,12 +82,12 @@ TEST(ListingService, RedirectsKeepTheQuestion) {
 
 TEST(ListingService, CompressesOnlyForClientsThatAsk) {
   FaultPlan plan;
-  plan.gzip = true;
+  plan.Gzip = true;
   ListingService service(plan, 1000);
   const HttpReply plainReply = service.handle(post(listingPath, "numberInput=0"));
-  EXPECT_EQ(plainReply.bytes.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(plainReply.Bytes.find("Content-Encoding"), std::string::npos);
   const HttpReply packed = service.handle(post(listingPath, "numberInput=0", true));
-  EXPECT_NE(packed.bytes.find("Content-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_NE(packed.Bytes.find("Content-Encoding: gzip\r\n"), std::string::npos);
 
   // Inflate independently of the crawler's decoder.
   const std::string compressed = bodyOf(packed);

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     long long value = 0;
     if (flag == "--gzip") {
-      plan.gzip = true;
+      plan.Gzip = true;
       continue;
     }
     if (i + 1 >= argc || !parseNumber(argv[i + 1], value)) {
@@ -50,14 +50,14 @@ int main(int argc, char** argv) {
     if (flag == "--port" && value >= 0 && value <= 65535) {
       port = value;
     } else if (flag == "--fail-once") {
-      plan.failOnce.insert(value);
+      plan.FailOnce.insert(value);
     } else if (flag == "--drop-once") {
-      plan.dropOnce.insert(value);
+      plan.DropOnce.insert(value);
     } else if (flag == "--hang-once") {
-      plan.hangOnce.insert(value);
+      plan.HangOnce.insert(value);
     } else if (flag == "--redirect" &&
                (value == 301 || value == 302 || value == 303 || value == 307 || value == 308)) {
-      plan.redirectStatus = static_cast<int>(value);
+      plan.RedirectStatus = static_cast<int>(value);
     } else if (flag == "--limit" && value >= 2 && value <= 100000000) {
       limit = value;
     } else {

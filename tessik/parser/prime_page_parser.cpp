@@ -36,17 +36,17 @@ Result<PrimePage> parsePrimesFromHTML(std::string_view htmlContent) {
     const std::size_t primeCells = n - trailingNonPrimeCells;
     for (std::size_t i = 0; i < primeCells; ++i) {
       const std::string_view text = trimWhiteSpace(HtmlTree::ownText(tdElements[i]));
-      if (!text.empty()) page.primes.emplace_back(text);
+      if (!text.empty()) page.Primes.emplace_back(text);
     }
     const std::string_view lastPrime =
         trimWhiteSpace(HtmlTree::ownText(tdElements[primeCells - 1]));
     if (!lastPrime.empty()) {
       Result<std::int64_t> value = readInt64(lastPrime);
       if (!value) return Error::wrap("failed to parse next current number", value.error());
-      page.nextCurrent = incrementWrapping(*value);
+      page.NextCurrent = incrementWrapping(*value);
     }
   }
-  if (page.primes.empty()) return Error("no primes found in HTML response");
+  if (page.Primes.empty()) return Error("no primes found in HTML response");
   return page;
 }
 

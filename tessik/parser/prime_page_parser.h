@@ -9,7 +9,7 @@
 namespace tessik {
 
 // Parses htmlContent as HTML5 and reads the inner results table. Returns the
-// page's primes (at least one) and nextCurrent, or the first structural or
+// page's primes (at least one) and NextCurrent, or the first structural or
 // cell error.
 Result<PrimePage> parsePrimesFromHTML(std::string_view htmlContent);
 

@@ -52,13 +52,13 @@ void expectPage(const PageCase& c) {
   SCOPED_TRACE(c.name);
   Result<PrimePage> page = parsePrimesFromHTML(c.html);
   if (!c.error.empty()) {
-    ASSERT_FALSE(page.ok()) << "read " << page->primes.size() << " primes";
+    ASSERT_FALSE(page.ok()) << "read " << page->Primes.size() << " primes";
     EXPECT_EQ(page.error().message(), c.error);
     return;
   }
   ASSERT_TRUE(page.ok()) << page.error().message();
-  EXPECT_EQ(page->primes, c.primes);
-  EXPECT_EQ(page->nextCurrent, c.nextCurrent);
+  EXPECT_EQ(page->Primes, c.primes);
+  EXPECT_EQ(page->NextCurrent, c.nextCurrent);
 }
 
 constexpr const char* notFoundTable = "element `table` with attributes `` not found";

@@ -190,13 +190,13 @@ ForkedRun runForked(const std::function<std::string()>& body) {
   }
   ::close(report[1]);
   ForkedRun run;
-  while (readSome(report[0], run.report)) {
+  while (readSome(report[0], run.Report)) {
   }
   ::close(report[0]);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
-  run.status = exitStatusOf(raw);
+  run.Status = exitStatusOf(raw);
   return run;
 }
 

@@ -56,8 +56,8 @@ class Subprocess {
 // How a forked child ended and what it reported.
 struct ForkedRun {
   // The exit status, or 128 + signal for a child killed by a signal.
-  int status = -1;
-  std::string report;
+  int Status = -1;
+  std::string Report;
 };
 
 // Runs body in a forked child of the test process and waits for it to end:

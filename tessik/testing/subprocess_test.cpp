@@ -139,8 +139,8 @@ TEST(RunForked, ReportsWhatTheChildSaidAndHowItEnded) {
   };
   for (const Case& c : cases) {
     const ForkedRun run = runForked(c.body);
-    EXPECT_EQ(run.status, c.expectedStatus) << c.name;
-    EXPECT_EQ(run.report, c.expectedReport) << c.name;
+    EXPECT_EQ(run.Status, c.expectedStatus) << c.name;
+    EXPECT_EQ(run.Report, c.expectedReport) << c.name;
   }
 }
 
