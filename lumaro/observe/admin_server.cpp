@@ -23,9 +23,6 @@ using tcp = asio::ip::tcp;
 // The Prometheus text format's media type.
 constexpr const char* metricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* textType = "text/plain; charset=utf-8";
-// After a failed accept (descriptors short, say), the listener pauses this
-// long instead of spinning.
-constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);
 
 http::response<http::string_body> answerFor(const http::request<http::empty_body>& request,
                                             const AdminServer::Routes& routes) {
@@ -149,7 +146,7 @@ class Admin final : public AdminServer {
         return accept();
       }
       // Out of descriptors, say: try again in a moment rather than spin.
-      retry_.expires_after(acceptRetryDelay);
+      retry_.expires_after(limits::acceptRetryDelay);
       retry_.async_wait([this](boost::system::error_code waited) {
         if (!waited) accept();
       });
