@@ -65,12 +65,18 @@ BudgetLedger::Grant BudgetLedger::grow(HolderId holder, std::uint64_t bytes, Pat
   Holder& state = found->second;
   if (bytes == 0) return Grant::granted;
   if (state.held + bytes > capacity_) return Grant::refused;
-  if (fits(state, bytes, false)) {
+  // A request that would wait shuts the credit first, whatever keeps it out.
+  if (patience != Patience::none && !fits(state, bytes, false)) recallCredit();
+  if (totalFits(bytes) && fits(state, bytes, false)) {
     if (!isSmall(state.held + bytes)) waiters_.notePass(waiters_.large().size());
     take(state, bytes);
+    reopenCreditIfIdle();
     return Grant::granted;
   }
-  if (patience == Patience::none) return Grant::refused;
+  if (patience == Patience::none) {
+    reopenCreditIfIdle();
+    return Grant::refused;
+  }
   auto& queue = isSmall(state.held + bytes) ? waiters_.small() : waiters_.large();
   queue.push_back({holder, bytes, patience, std::move(wake)});
   state.waiting = true;
@@ -108,13 +114,14 @@ BudgetLedger::Wakes BudgetLedger::close(HolderId holder) {
 
 bool BudgetLedger::tryTake(std::uint64_t bytes) {
   // Loose bytes are small work, however many there are.
-  if (inUse() + bytes > shape_.Total || loose_ + bytes > shape_.LooseShare ||
-      !smallFits(0, bytes, false)) {
-    return false;
+  if (loose_ + bytes > shape_.LooseShare || !smallFits(0, bytes, false)) return false;
+  const bool taken = totalFits(bytes);
+  if (taken) {
+    loose_ += bytes;
+    smallInUse_ += bytes;
   }
-  loose_ += bytes;
-  smallInUse_ += bytes;
-  return true;
+  reopenCreditIfIdle();
+  return taken;
 }
 
 BudgetLedger::Wakes BudgetLedger::giveBack(std::uint64_t bytes) {
@@ -124,6 +131,51 @@ BudgetLedger::Wakes BudgetLedger::giveBack(std::uint64_t bytes) {
   Wakes wakes;
   settle(wakes);
   return wakes;
+}
+
+bool BudgetLedger::lend(std::uint64_t bytes) {
+  if (parked_ == nullptr || creditShut_ || inUse() + bytes > shape_.Total) return false;
+  lent_ += bytes;
+  smallInUse_ += bytes;
+  return true;
+}
+
+BudgetLedger::Wakes BudgetLedger::repay(std::uint64_t bytes) {
+  bytes = std::min(bytes, lent_);
+  lent_ -= bytes;
+  smallInUse_ -= bytes;
+  Wakes wakes;
+  settle(wakes);
+  return wakes;
+}
+
+BudgetLedger::HolderId BudgetLedger::adopt(std::uint64_t bytes) {
+  const HolderId holder = open();
+  bytes = std::min(bytes, lent_);
+  lent_ -= bytes;
+  smallInUse_ -= bytes;
+  take(holders_.at(holder), bytes);
+  return holder;
+}
+
+bool BudgetLedger::totalFits(std::uint64_t bytes) {
+  if (inUse() + bytes <= shape_.Total) return true;
+  recallCredit();
+  return inUse() + bytes <= shape_.Total;
+}
+
+void BudgetLedger::recallCredit() {
+  if (parked_ == nullptr) return;
+  const std::uint64_t back = std::min(parked_->recall(), lent_);
+  creditShut_ = true;
+  lent_ -= back;
+  smallInUse_ -= back;
+}
+
+void BudgetLedger::reopenCreditIfIdle() {
+  if (!creditShut_ || waiting() != 0) return;
+  parked_->reopen();
+  creditShut_ = false;
 }
 
 std::vector<BudgetLedger::Wake> BudgetLedger::dropWaiting() {
@@ -180,9 +232,10 @@ void BudgetLedger::settle(Wakes& wakes) {
     // Something that runs will give bytes back, and the queues move then.
     // Loose bytes do not count as running: they are request bodies still
     // being read, at their clients' pace, which may never come.
-    if (waiting() == 0 || inUse() > heldByWaiters_ + loose_) return;
-    if (!breakStandstill(wakes)) return;
+    if (waiting() == 0 || inUse() > heldByWaiters_ + loose_) break;
+    if (!breakStandstill(wakes)) break;
   }
+  reopenCreditIfIdle();
 }
 
 bool BudgetLedger::breakStandstill(Wakes& wakes) {

@@ -11,6 +11,7 @@
 
 #include "lumaro/budget_shape.h"
 #include "lumaro/budget_waiters.h"
+#include "lumaro/parked_credit.h"
 
 namespace lumaro {
 
@@ -37,6 +38,19 @@ namespace lumaro {
 // oldest one that may not (Patience::forced) starts anyway: beyond the
 // total by at most the bodies that the other waiting conversions hold, as
 // each of them holds its own body and nothing else while it waits.
+// Credit: bytes lent in blocks to threads (lend), from which small leases are
+// charged without the ledger. Lent bytes are small work, charged from the
+// moment they are lent: what threads have parked and what leases hold of it
+// count alike toward every total above, so no rule is loosened by credit.
+//   - Credit is lent only while nothing waits and it fits in the total.
+//   - A request that does not fit for want of room in the total has the
+//     parked credit recalled before it is refused or queued, so credit parked
+//     on other threads never turns a charge away.
+//   - While anything waits the credit stays shut (recalled, none lent, none
+//     parked: leases give their credit back here), so large work that waits
+//     meets only the small work that really runs, and a standstill is never
+//     hidden behind parked bytes. Credit that leases hold is running work.
+// It reopens once nothing waits.
 class BudgetLedger {
  public:
   using HolderId = BudgetHolderId;
@@ -63,6 +77,19 @@ class BudgetLedger {
   // now, else false and nothing taken.
   bool tryTake(std::uint64_t bytes);
   Wakes giveBack(std::uint64_t bytes);
+
+  // Where lent credit is parked, to be recalled; without it nothing is lent.
+  void attachCredit(ParkedCredit* parked) { parked_ = parked; }
+  // Lends bytes of credit; false, and nothing lent, unless the credit is
+  // open and they fit in the total.
+  bool lend(std::uint64_t bytes);
+  // Takes lent bytes back (parked beyond a thread's share, or a lease's once
+  // the credit is shut).
+  Wakes repay(std::uint64_t bytes);
+  // A new holder that holds bytes a lease was charged from credit.
+  HolderId adopt(std::uint64_t bytes);
+  // Lent and not repaid: parked, or held by leases.
+  std::uint64_t lent() const { return lent_; }
 
   // Ends every waiting request without running it; the wakes are returned so
   // that whatever they own can be destroyed outside the lock.
@@ -104,6 +131,11 @@ class BudgetLedger {
   void grant(Waiter waiter, Wakes& wakes);
   bool breakStandstill(Wakes& wakes);
   Waiter withdraw(HolderId holder);
+  // Whether bytes more fit now in the total, the parked credit recalled
+  // first if that is all that keeps them out.
+  bool totalFits(std::uint64_t bytes);
+  void recallCredit();
+  void reopenCreditIfIdle();
 
   BudgetShape shape_;
   std::uint64_t largePool_;
@@ -112,6 +144,9 @@ class BudgetLedger {
   std::uint64_t largeInUse_ = 0;
   std::uint64_t loose_ = 0;  // part of smallInUse_
   std::uint64_t heldByWaiters_ = 0;
+  std::uint64_t lent_ = 0;  // part of smallInUse_
+  ParkedCredit* parked_ = nullptr;
+  bool creditShut_ = false;
   HolderId nextHolder_ = 1;
   std::unordered_map<HolderId, Holder> holders_;
   BudgetWaiters waiters_;

@@ -14,6 +14,9 @@ struct BudgetShape {
   // Large work that fits may pass large work that waits; one that has been
   // passed this often is passed no more. 0: strictly in order of arrival.
   std::uint32_t MaxPasses = 0;
+  // Small leases are charged from credit that each thread takes this much
+  // at a time (never beyond SmallWork). 0: every charge goes to the ledger.
+  std::uint64_t CreditBlock = 0;
 };
 
 // The shape the service gives a budget of total bytes (the shares in

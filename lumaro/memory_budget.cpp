@@ -2,6 +2,7 @@
 // charged to it as it grows, and work that finds no room waits.
 #include "lumaro/memory_budget.h"
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -56,10 +57,13 @@ MemoryBudget::MemoryBudget(std::uint64_t totalBytes) : MemoryBudget(shapeFor(tot
 
 MemoryBudget::MemoryBudget(BudgetShape shape)
     : guarded_{BudgetLedger(shape)},
+      credit_(std::min(shape.CreditBlock, shape.SmallWork)),
       shape_(shape),
       capacity_(guarded_.Ledger.capacity()),
       total_(guarded_.Ledger.total()),
-      smallWork_(shape.SmallWork) {}
+      smallWork_(shape.SmallWork) {
+  if (credit_.block() > 0) guarded_.Ledger.attachCredit(&credit_);
+}
 
 MemoryBudget::~MemoryBudget() {
   // What the waiting work owns (its leases) closes through the lock, so it
@@ -70,6 +74,9 @@ MemoryBudget::~MemoryBudget() {
 }
 
 MemoryLease MemoryBudget::open() {
+  // On credit a lease is no holder until it leaves it; without, it is one
+  // from now, its age counted from its opening.
+  if (credit_.block() > 0) return MemoryLease(this, LeaseHeld{});
   const BudgetLedger::HolderId holder =
       change([](BudgetLedger& ledger, BudgetLedger::Wakes&) { return ledger.open(); });
   return MemoryLease(this, LeaseHeld{holder});
@@ -88,8 +95,10 @@ bool MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
   auto pending = std::make_shared<Pending>(Pending{std::move(held), std::move(work)});
   // Never told to give up: a conversion that waits always starts.
   const BudgetLedger::Grant grant = change([&](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) {
+    LeaseHeld& lease = pending->lease.held_;
+    if (lease.Holder == 0) lease.Holder = ledger.adopt(std::exchange(lease.Credit, 0));
     return ledger.grow(
-        pending->lease.held_.Holder, costBytes, BudgetLedger::Patience::forced,
+        lease.Holder, costBytes, BudgetLedger::Patience::forced,
         [pending](bool) { pending->work(std::move(pending->lease)); }, wakes);
   });
   if (grant == BudgetLedger::Grant::granted) pending->work(std::move(pending->lease));
@@ -107,7 +116,10 @@ void MemoryBudget::giveBack(std::uint64_t bytes) {
 }
 
 std::uint64_t MemoryBudget::inUse() const {
-  return read([](const BudgetLedger& ledger) { return ledger.inUse(); });
+  return read([this](const BudgetLedger& ledger) {
+    const std::uint64_t parked = credit_.parked();
+    return ledger.inUse() > parked ? ledger.inUse() - parked : 0;
+  });
 }
 
 std::size_t MemoryBudget::waiting() const {
@@ -119,18 +131,50 @@ bool MemoryBudget::largeWorkWaits() const {
 }
 
 std::uint64_t MemoryBudget::leaseBytes(const LeaseHeld& held) const {
+  if (held.Holder == 0) return held.Credit;
   return read([&held](const BudgetLedger& ledger) { return ledger.held(held.Holder); });
+}
+
+bool MemoryBudget::onCredit(const LeaseHeld& held, std::uint64_t bytes) const {
+  return held.Holder == 0 && held.Credit + bytes <= credit_.block();
 }
 
 BudgetLedger::Grant MemoryBudget::growLease(LeaseHeld& held, std::uint64_t bytes,
                                             BudgetLedger::Patience patience,
                                             BudgetLedger::Wake wake) {
+  if (held.Holder == 0 && bytes == 0) return BudgetLedger::Grant::granted;
+  if (onCredit(held, bytes) && credit_.take(bytes)) {
+    held.Credit += bytes;
+    return BudgetLedger::Grant::granted;
+  }
+  return growThroughLedger(held, bytes, patience, std::move(wake));
+}
+
+BudgetLedger::Grant MemoryBudget::growThroughLedger(LeaseHeld& held, std::uint64_t bytes,
+                                                    BudgetLedger::Patience patience,
+                                                    BudgetLedger::Wake wake) {
   return change([&](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) {
+    if (onCredit(held, bytes) && ledger.lend(credit_.block())) {
+      credit_.refill(credit_.block() - bytes);
+      held.Credit += bytes;
+      return BudgetLedger::Grant::granted;
+    }
+    if (held.Holder == 0) held.Holder = ledger.adopt(std::exchange(held.Credit, 0));
     return ledger.grow(held.Holder, bytes, patience, std::move(wake), wakes);
   });
 }
 
+void MemoryBudget::giveCredit(std::uint64_t bytes) {
+  if (const std::uint64_t back = credit_.park(bytes); back > 0) {
+    change([back](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) { wakes = ledger.repay(back); });
+  }
+}
+
 void MemoryBudget::shrinkLease(LeaseHeld& held, std::uint64_t bytes) {
+  if (held.Holder == 0) {
+    if (held.Credit > bytes) giveCredit(std::exchange(held.Credit, bytes) - bytes);
+    return;
+  }
   change([&](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) {
     const std::uint64_t now = ledger.held(held.Holder);
     if (now > bytes) wakes = ledger.shrink(held.Holder, now - bytes);
@@ -138,6 +182,10 @@ void MemoryBudget::shrinkLease(LeaseHeld& held, std::uint64_t bytes) {
 }
 
 void MemoryBudget::closeLease(LeaseHeld held) {
+  if (held.Holder == 0) {
+    if (held.Credit > 0) giveCredit(held.Credit);
+    return;
+  }
   change([&](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) {
     wakes = ledger.close(held.Holder);
   });

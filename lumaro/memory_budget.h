@@ -11,11 +11,22 @@
 #include "lumaro/budget_ledger.h"
 #include "lumaro/budget_shape.h"
 #include "lumaro/memory_lease.h"
+#include "lumaro/thread_credit.h"
 
 namespace lumaro {
 
 // Shared by all requests and safe to use from any thread. Must outlive every
 // lease it gave out.
+//
+// Small leases take no lock: a lease that holds at most the shape's
+// CreditBlock is charged from the credit of the thread that charges it
+// (ThreadCredit), refilled from the ledger a block at a time; what it gives
+// back is parked in the credit of the thread that gives it back, which may
+// be another, and a slot that fills gives the rest back to the ledger. A
+// lease that would hold more, must wait, or is run becomes a holder of the
+// ledger with the bytes it holds, and stays one. The ledger's rules for
+// credit (lumaro/budget_ledger.h) keep parked credit from turning charges
+// away or holding up work that waits.
 class MemoryBudget final : private LeaseAccount {
  public:
   using Work = std::function<void(MemoryLease)>;
@@ -58,6 +69,8 @@ class MemoryBudget final : private LeaseAccount {
   std::uint64_t capacity() const { return capacity_; }
   // All that may be held at once; fixed at construction.
   std::uint64_t total() const { return total_; }
+  // Bytes that work holds: credit parked on threads, charged in the ledger
+  // but held by nobody, is not counted (exact only while nothing charges).
   std::uint64_t inUse() const;
   std::size_t waiting() const;
   // Whether large work waits for room.
@@ -77,6 +90,15 @@ class MemoryBudget final : private LeaseAccount {
                                 BudgetLedger::Patience patience, BudgetLedger::Wake wake) override;
   void shrinkLease(LeaseHeld& held, std::uint64_t bytes) override;
   void closeLease(LeaseHeld held) override;
+  // Whether a lease that holds held may be charged bytes more from credit.
+  bool onCredit(const LeaseHeld& held, std::uint64_t bytes) const;
+  // Charges bytes more to a lease on the ledger's path: from a fresh block
+  // of credit when it may, else as a holder.
+  BudgetLedger::Grant growThroughLedger(LeaseHeld& held, std::uint64_t bytes,
+                                        BudgetLedger::Patience patience, BudgetLedger::Wake wake);
+  // Parks bytes of credit a lease gives back, the ledger taking what the
+  // thread's slot does not.
+  void giveCredit(std::uint64_t bytes);
 
   // Runs change(ledger, wakes) under the lock, then, with the lock let go,
   // the wakes it decided; returns what change returned.
@@ -89,6 +111,7 @@ class MemoryBudget final : private LeaseAccount {
   mutable std::mutex mutex_;
   mutable std::atomic<std::uint64_t> lockAcquisitions_{0};
   Guarded guarded_;
+  ThreadCredit credit_;
   // Fixed at construction, so read without the lock.
   const BudgetShape shape_;
   const std::uint64_t capacity_;

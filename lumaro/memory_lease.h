@@ -9,9 +9,12 @@
 
 namespace lumaro {
 
-// What one lease holds, as its account keeps it.
+// What one lease holds, as its account keeps it: either bytes charged from
+// the credit of the thread that charged them (no holder in the ledger yet),
+// or a holder in the ledger, which it keeps from then on.
 struct LeaseHeld {
-  BudgetLedger::HolderId Holder = 0;  // its holder in the ledger
+  BudgetLedger::HolderId Holder = 0;  // 0: none yet
+  std::uint64_t Credit = 0;           // while Holder is 0
 };
 
 // What a lease is held against (MemoryBudget): the lease asks it for every
