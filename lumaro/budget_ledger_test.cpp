@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumaro {
@@ -15,7 +17,7 @@ using Patience = BudgetLedger::Patience;
 
 // One step of a ledger script, done by the holder called name.
 struct Step {
-  enum Op { grow, close, shrink, take, giveBack } op;
+  enum Op { grow, close, shrink, take, giveBack, lend, lease, repay, adopt } op;
   std::string name;
   std::uint64_t bytes = 0;
   Patience patience = Patience::giveUp;
@@ -35,6 +37,24 @@ Step shrink(std::string name, std::uint64_t bytes) {
 }
 Step take(std::uint64_t bytes) { return {Step::take, "loose", bytes}; }
 Step giveBack(std::uint64_t bytes) { return {Step::giveBack, "loose", bytes}; }
+// Credit: bytes lent to a thread and parked there; a lease charged from what
+// is parked; lent bytes given back; a lease that leaves its credit with the
+// bytes it holds, as holder name.
+Step lend(std::uint64_t bytes) { return {Step::lend, "credit", bytes}; }
+Step lease(std::uint64_t bytes) { return {Step::lease, "credit", bytes}; }
+Step repay(std::uint64_t bytes) { return {Step::repay, "credit", bytes}; }
+Step adopt(std::string name, std::uint64_t bytes) { return {Step::adopt, std::move(name), bytes}; }
+
+// Credit as threads park it: what was lent and no lease holds.
+struct FakeCredit final : ParkedCredit {
+  std::uint64_t parked = 0;
+  bool shut = false;
+  std::uint64_t recall() override {
+    shut = true;
+    return std::exchange(parked, 0);
+  }
+  void reopen() override { shut = false; }
+};
 
 struct LedgerCase {
   const char* title;
@@ -48,28 +68,52 @@ struct LedgerCase {
   std::size_t waitingAtEnd;
 };
 
+void runAll(const BudgetLedger::Wakes& wakes) {
+  for (const auto& wake : wakes) wake();
+}
+
+// Plays a step of loose bytes or credit; false for a step of a holder.
+bool playUnheld(BudgetLedger& ledger, const Step& step, FakeCredit* credit,
+                const std::function<void(const std::string&)>& note) {
+  switch (step.op) {
+    case Step::take:
+      note(step.name + (ledger.tryTake(step.bytes) ? "+" : "!"));
+      return true;
+    case Step::giveBack:
+      runAll(ledger.giveBack(step.bytes));
+      return true;
+    case Step::lend: {
+      const bool lent = ledger.lend(step.bytes);
+      if (lent) credit->parked += step.bytes;
+      note(step.name + (lent ? "+" : "!"));
+      return true;
+    }
+    case Step::lease:
+      EXPECT_FALSE(credit->shut) << "a shut credit lends no lease";
+      EXPECT_GE(credit->parked, step.bytes);
+      credit->parked -= step.bytes;
+      return true;
+    case Step::repay:
+      runAll(ledger.repay(step.bytes));
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Runs a script on a fresh ledger; returns the events.
-std::string play(BudgetLedger& ledger, const std::vector<Step>& steps) {
+std::string play(BudgetLedger& ledger, const std::vector<Step>& steps,
+                 FakeCredit* credit = nullptr) {
   std::string events;
   std::map<std::string, BudgetLedger::HolderId> holders;
   auto note = [&events](const std::string& text) {
     if (!events.empty()) events += ' ';
     events += text;
   };
-  auto runAll = [](const BudgetLedger::Wakes& wakes) {
-    for (const auto& wake : wakes) wake();
-  };
   for (const Step& step : steps) {
-    if (step.op == Step::take) {
-      note(step.name + (ledger.tryTake(step.bytes) ? "+" : "!"));
-      continue;
-    }
-    if (step.op == Step::giveBack) {
-      runAll(ledger.giveBack(step.bytes));
-      continue;
-    }
+    if (playUnheld(ledger, step, credit, note)) continue;
     auto [at, fresh] = holders.try_emplace(step.name, 0);
-    if (fresh) at->second = ledger.open();
+    if (fresh) at->second = step.op == Step::adopt ? ledger.adopt(step.bytes) : ledger.open();
     const BudgetLedger::HolderId holder = at->second;
     switch (step.op) {
       case Step::grow: {
@@ -384,6 +428,111 @@ TEST(BudgetLedgerTest, LooseBytesAreSmallWorkThatNeverWaits) {
        0},
   };
   for (const LedgerCase& c : cases) check(c);
+}
+
+struct CreditCase {
+  LedgerCase ledger;
+  std::uint64_t parkedAtEnd;
+  std::uint64_t lentAtEnd;
+};
+
+void checkCredit(const CreditCase& c) {
+  SCOPED_TRACE(c.ledger.title);
+  BudgetLedger ledger(c.ledger.shape);
+  FakeCredit credit;
+  ledger.attachCredit(&credit);
+  EXPECT_EQ(play(ledger, c.ledger.steps, &credit), c.ledger.events);
+  EXPECT_EQ(ledger.inUse(), c.ledger.inUseAtEnd);
+  EXPECT_EQ(ledger.waiting(), c.ledger.waitingAtEnd);
+  EXPECT_EQ(credit.parked, c.parkedAtEnd);
+  EXPECT_EQ(ledger.lent(), c.lentAtEnd);
+  EXPECT_LE(ledger.inUse(), ledger.total());
+}
+
+TEST(BudgetLedgerTest, CreditIsChargedWhenLentAndRecalledBeforeItTurnsAChargeAway) {
+  const CreditCase cases[] = {
+      {{"lent while it fits in the total, and counted as held",
+        shared,
+        {lend(10), lend(10), grow("a", 80), lend(10)},
+        "credit+ credit+ a+ credit!",
+        100,
+        0},
+       20,
+       20},
+      {{"parked credit is recalled for a request the total keeps out, and reopens after",
+        shared,
+        {lend(30), grow("a", 75), lend(10)},
+        "credit+ a+ credit+",
+        85,
+        0},
+       10,
+       10},
+      {{"a refusal recalls it too",
+        shared,
+        {lend(30), tryGrow("a", 75)},
+        "credit+ a+",
+        75,
+        0},
+       0,
+       0},
+      {{"as do loose bytes",
+        shared,
+        {lend(90), take(20)},
+        "credit+ loose+",
+        20,
+        0},
+       0,
+       0},
+      {{"credit that leases hold stays theirs; the request waits, the credit shut meanwhile",
+        shared,
+        {lend(30), lease(30), grow("a", 75), lend(10), repay(30), lend(10)},
+        "credit+ a. credit! a> credit+",
+        85,
+        0},
+       10,
+       10},
+      {{"a lease that leaves its credit is a holder of the bytes it held",
+        shared,
+        {lend(10), lease(8), adopt("a", 8), grow("a", 20)},
+        "credit+ a+",
+        30,
+        0},
+       2,
+       2},
+  };
+  for (const CreditCase& c : cases) checkCredit(c);
+}
+
+TEST(BudgetLedgerTest, CreditNeverHidesAStandstillNorHoldsUpLargeWork) {
+  const CreditCase cases[] = {
+      {{"credit that leases hold is running work: nobody gives way until it comes back",
+        shared,
+        {grow("a", 40), grow("b", 35), lend(10), lease(10), grow("a", 30), grow("b", 30),
+         repay(10), close("a")},
+        "a+ b+ credit+ a. b. a- b>",
+        65,
+        0},
+       0,
+       0},
+      {{"parked credit is recalled once work waits, so the standstill is seen",
+        shared,
+        {grow("a", 40), grow("b", 35), lend(10), grow("a", 30), grow("b", 30)},
+        "a+ b+ credit+ a. b. a-",
+        75,
+        1},
+       0,
+       0},
+      {{"while large work waits no credit is lent, and small work keeps to its share",
+        shared,
+        {grow("a", 60), lend(10), lease(10), convert("b", 30), lend(10), grow("c", 10),
+         grow("d", 5)},
+        "a+ credit+ b. credit! c+ d.",
+        80,
+        2},
+       0,
+       10},
+  };
+  for (const CreditCase& c : cases) checkCredit(c);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ std::uint64_t MemoryBudget::inUse() const {
   });
 }
 
+std::uint64_t MemoryBudget::charged() const {
+  return read([](const BudgetLedger& ledger) { return ledger.inUse(); });
+}
+
 std::size_t MemoryBudget::waiting() const {
   return read([](const BudgetLedger& ledger) { return ledger.waiting(); });
 }

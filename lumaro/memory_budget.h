@@ -72,6 +72,9 @@ class MemoryBudget final : private LeaseAccount {
   // Bytes that work holds: credit parked on threads, charged in the ledger
   // but held by nobody, is not counted (exact only while nothing charges).
   std::uint64_t inUse() const;
+  // All that the ledger has charged, credit parked on threads included;
+  // never above total().
+  std::uint64_t charged() const;
   std::size_t waiting() const;
   // Whether large work waits for room.
   bool largeWorkWaits() const;
