@@ -125,12 +125,21 @@ bool BudgetLedger::tryTake(std::uint64_t bytes) {
 }
 
 BudgetLedger::Wakes BudgetLedger::giveBack(std::uint64_t bytes) {
-  bytes = std::min(bytes, loose_);
-  loose_ -= bytes;
-  smallInUse_ -= bytes;
+  return giveBackUnheld(loose_, bytes);
+}
+
+BudgetLedger::Wakes BudgetLedger::giveBackUnheld(std::uint64_t& part, std::uint64_t bytes) {
+  dropUnheld(part, bytes);
   Wakes wakes;
   settle(wakes);
   return wakes;
+}
+
+std::uint64_t BudgetLedger::dropUnheld(std::uint64_t& part, std::uint64_t bytes) {
+  bytes = std::min(bytes, part);
+  part -= bytes;
+  smallInUse_ -= bytes;
+  return bytes;
 }
 
 bool BudgetLedger::lend(std::uint64_t bytes) {
@@ -141,20 +150,12 @@ bool BudgetLedger::lend(std::uint64_t bytes) {
 }
 
 BudgetLedger::Wakes BudgetLedger::repay(std::uint64_t bytes) {
-  bytes = std::min(bytes, lent_);
-  lent_ -= bytes;
-  smallInUse_ -= bytes;
-  Wakes wakes;
-  settle(wakes);
-  return wakes;
+  return giveBackUnheld(lent_, bytes);
 }
 
 BudgetLedger::HolderId BudgetLedger::adopt(std::uint64_t bytes) {
   const HolderId holder = open();
-  bytes = std::min(bytes, lent_);
-  lent_ -= bytes;
-  smallInUse_ -= bytes;
-  take(holders_.at(holder), bytes);
+  take(holders_.at(holder), dropUnheld(lent_, bytes));
   return holder;
 }
 
@@ -166,10 +167,8 @@ bool BudgetLedger::totalFits(std::uint64_t bytes) {
 
 void BudgetLedger::recallCredit() {
   if (parked_ == nullptr) return;
-  const std::uint64_t back = std::min(parked_->recall(), lent_);
+  dropUnheld(lent_, parked_->recall());
   creditShut_ = true;
-  lent_ -= back;
-  smallInUse_ -= back;
 }
 
 void BudgetLedger::reopenCreditIfIdle() {
@@ -239,8 +238,8 @@ void BudgetLedger::settle(Wakes& wakes) {
 }
 
 bool BudgetLedger::breakStandstill(Wakes& wakes) {
-  const BudgetWaiters::GiveWay choice = waiters_.chooseGiveWay(
-      [this](HolderId holder) { return holders_.at(holder).held; });
+  const BudgetWaiters::GiveWay choice =
+      waiters_.chooseGiveWay([this](HolderId holder) { return holders_.at(holder).held; });
   if (choice.Victim) {
     // Its bytes count as running from now on: they come back once it has
     // given up, and only then is the next one chosen.

@@ -135,6 +135,11 @@ class BudgetLedger {
   // first if that is all that keeps them out.
   bool totalFits(std::uint64_t bytes);
   void recallCredit();
+  // Takes bytes (at most all) off part, loose_ or lent_, and off the small
+  // total; returns what it took.
+  std::uint64_t dropUnheld(std::uint64_t& part, std::uint64_t bytes);
+  // The same, then grants whatever now fits.
+  Wakes giveBackUnheld(std::uint64_t& part, std::uint64_t bytes);
   void reopenCreditIfIdle();
 
   BudgetShape shape_;

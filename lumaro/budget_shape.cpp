@@ -9,9 +9,8 @@ namespace lumaro {
 
 BudgetShape shapeFor(std::uint64_t total) {
   const std::uint64_t smallShare = total / limits::smallShareDivisor;
-  const std::uint64_t creditBlock =
-      std::min(limits::creditBlockBytes,
-               smallShare / (limits::creditParkedBlocks * limits::creditSlots));
+  const std::uint64_t creditBlock = std::min(
+      limits::creditBlockBytes, smallShare / (limits::creditParkedBlocks * limits::creditSlots));
   return {total,
           smallShare,
           limits::smallWorkBytes,

@@ -106,7 +106,8 @@ bool MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
 }
 
 bool MemoryBudget::tryCharge(std::uint64_t bytes) {
-  return change([bytes](BudgetLedger& ledger, BudgetLedger::Wakes&) { return ledger.tryTake(bytes); });
+  return change(
+      [bytes](BudgetLedger& ledger, BudgetLedger::Wakes&) { return ledger.tryTake(bytes); });
 }
 
 void MemoryBudget::giveBack(std::uint64_t bytes) {
@@ -170,7 +171,8 @@ BudgetLedger::Grant MemoryBudget::growThroughLedger(LeaseHeld& held, std::uint64
 
 void MemoryBudget::giveCredit(std::uint64_t bytes) {
   if (const std::uint64_t back = credit_.park(bytes); back > 0) {
-    change([back](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) { wakes = ledger.repay(back); });
+    change(
+        [back](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) { wakes = ledger.repay(back); });
   }
 }
 
@@ -190,9 +192,8 @@ void MemoryBudget::closeLease(LeaseHeld held) {
     if (held.Credit > 0) giveCredit(held.Credit);
     return;
   }
-  change([&](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) {
-    wakes = ledger.close(held.Holder);
-  });
+  change(
+      [&](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) { wakes = ledger.close(held.Holder); });
 }
 
 }  // namespace lumaro

@@ -148,7 +148,7 @@ TEST(MemoryBudgetTest, ASmallLeaseOnCreditTakesNoLock) {
       {"a lease that grows beyond a block becomes a holder", warm,
        [](MemoryBudget& budget) {
          MemoryLease lease = budget.open();
-         ASSERT_TRUE(lease.tryGrow(10 * kib));  // credit
+         ASSERT_TRUE(lease.tryGrow(10 * kib));   // credit
          ASSERT_TRUE(lease.tryGrow(300 * kib));  // one: it leaves its credit
          ASSERT_EQ(lease.bytes(), 310 * kib);    // one
        },                                        // one as it closes

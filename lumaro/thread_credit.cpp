@@ -54,7 +54,8 @@ std::uint64_t ThreadCredit::parked() const {
 
 std::uint64_t ThreadCredit::recall() {
   std::uint64_t back = 0;
-  for (Slot& slot : slots_) back += slot.Word.exchange(shutBit, std::memory_order_acq_rel) & ~shutBit;
+  for (Slot& slot : slots_)
+    back += slot.Word.exchange(shutBit, std::memory_order_acq_rel) & ~shutBit;
   return back;
 }
 

@@ -29,8 +29,10 @@ struct SlotCase {
 TEST(ThreadCreditTest, ASlotTakesWhatItHoldsAndHandsBackWhatItMustNotKeep) {
   using S = CreditStep;
   const SlotCase cases[] = {
-      {"takes what it holds, and no more", {{S::refill, 100}, {S::take, 60}, {S::take, 50}},
-       "+ !", 40},
+      {"takes what it holds, and no more",
+       {{S::refill, 100}, {S::take, 60}, {S::take, 50}},
+       "+ !",
+       40},
       {"parks up to two blocks", {{S::refill, 100}, {S::park, 100}}, "0", 200},
       {"beyond two blocks keeps one and hands back the rest",
        {{S::refill, 150}, {S::park, 80}},

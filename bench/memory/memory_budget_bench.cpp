@@ -39,9 +39,8 @@ void chargeAndRelease(benchmark::State& state) {
   }
   // Every thread has left its loop here; the count is read once.
   if (state.thread_index() == 0) {
-    state.counters["locks_per_charge"] = benchmark::Counter(
-        locksTaken(budget) - locksBefore,
-        benchmark::Counter::kAvgIterations);
+    state.counters["locks_per_charge"] =
+        benchmark::Counter(locksTaken(budget) - locksBefore, benchmark::Counter::kAvgIterations);
   }
   state.SetItemsProcessed(state.iterations());
 }
