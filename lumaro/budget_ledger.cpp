@@ -32,7 +32,7 @@ bool BudgetLedger::fits(const Holder& state, std::uint64_t bytes, bool queued) c
   if (isSmall(after)) return smallFits(isSmall(state.held) ? state.held : 0, after, queued);
   if (!queued && waiters_.largeAged(shape_.MaxPasses)) return false;
   const std::uint64_t largeBefore = isSmall(state.held) ? 0 : state.held;
-  return largeInUse_ - largeBefore + after <= largePool_;
+  return totals_.Large - largeBefore + after <= largePool_;
 }
 
 bool BudgetLedger::smallFits(std::uint64_t before, std::uint64_t after, bool queued) const {
@@ -40,22 +40,17 @@ bool BudgetLedger::smallFits(std::uint64_t before, std::uint64_t after, bool que
   if (waiters_.large().empty()) return true;
   // Large work waits: small work may hold its own share but no more, or a
   // stream of it could keep the large work out for ever.
-  return smallInUse_ - before + after <= shape_.SmallShare;
+  return totals_.Small - before + after <= shape_.SmallShare;
 }
 
 void BudgetLedger::take(Holder& state, std::uint64_t bytes) {
-  reclassify(state.held, state.held + bytes);
+  totals_.reclassify(state.held, state.held + bytes, shape_.SmallWork);
   state.held += bytes;
 }
 
 void BudgetLedger::release(Holder& state, std::uint64_t bytes) {
-  reclassify(state.held, state.held - bytes);
+  totals_.reclassify(state.held, state.held - bytes, shape_.SmallWork);
   state.held -= bytes;
-}
-
-void BudgetLedger::reclassify(std::uint64_t before, std::uint64_t after) {
-  (isSmall(before) ? smallInUse_ : largeInUse_) -= before;
-  (isSmall(after) ? smallInUse_ : largeInUse_) += after;
 }
 
 BudgetLedger::Grant BudgetLedger::grow(HolderId holder, std::uint64_t bytes, Patience patience,
@@ -114,48 +109,39 @@ BudgetLedger::Wakes BudgetLedger::close(HolderId holder) {
 
 bool BudgetLedger::tryTake(std::uint64_t bytes) {
   // Loose bytes are small work, however many there are.
-  if (loose_ + bytes > shape_.LooseShare || !smallFits(0, bytes, false)) return false;
+  if (totals_.Loose + bytes > shape_.LooseShare || !smallFits(0, bytes, false)) return false;
   const bool taken = totalFits(bytes);
   if (taken) {
-    loose_ += bytes;
-    smallInUse_ += bytes;
+    totals_.add(totals_.Loose, bytes);
   }
   reopenCreditIfIdle();
   return taken;
 }
 
 BudgetLedger::Wakes BudgetLedger::giveBack(std::uint64_t bytes) {
-  return giveBackUnheld(loose_, bytes);
+  return giveBackUnheld(totals_.Loose, bytes);
 }
 
 BudgetLedger::Wakes BudgetLedger::giveBackUnheld(std::uint64_t& part, std::uint64_t bytes) {
-  dropUnheld(part, bytes);
+  totals_.drop(part, bytes);
   Wakes wakes;
   settle(wakes);
   return wakes;
 }
 
-std::uint64_t BudgetLedger::dropUnheld(std::uint64_t& part, std::uint64_t bytes) {
-  bytes = std::min(bytes, part);
-  part -= bytes;
-  smallInUse_ -= bytes;
-  return bytes;
-}
-
 bool BudgetLedger::lend(std::uint64_t bytes) {
   if (parked_ == nullptr || creditShut_ || inUse() + bytes > shape_.Total) return false;
-  lent_ += bytes;
-  smallInUse_ += bytes;
+  totals_.add(totals_.Lent, bytes);
   return true;
 }
 
 BudgetLedger::Wakes BudgetLedger::repay(std::uint64_t bytes) {
-  return giveBackUnheld(lent_, bytes);
+  return giveBackUnheld(totals_.Lent, bytes);
 }
 
 BudgetLedger::HolderId BudgetLedger::adopt(std::uint64_t bytes) {
   const HolderId holder = open();
-  take(holders_.at(holder), dropUnheld(lent_, bytes));
+  take(holders_.at(holder), totals_.drop(totals_.Lent, bytes));
   return holder;
 }
 
@@ -167,7 +153,7 @@ bool BudgetLedger::totalFits(std::uint64_t bytes) {
 
 void BudgetLedger::recallCredit() {
   if (parked_ == nullptr) return;
-  dropUnheld(lent_, parked_->recall());
+  totals_.drop(totals_.Lent, parked_->recall());
   creditShut_ = true;
 }
 
@@ -231,7 +217,7 @@ void BudgetLedger::settle(Wakes& wakes) {
     // Something that runs will give bytes back, and the queues move then.
     // Loose bytes do not count as running: they are request bodies still
     // being read, at their clients' pace, which may never come.
-    if (waiting() == 0 || inUse() > heldByWaiters_ + loose_) break;
+    if (waiting() == 0 || inUse() > heldByWaiters_ + totals_.Loose) break;
     if (!breakStandstill(wakes)) break;
   }
   reopenCreditIfIdle();

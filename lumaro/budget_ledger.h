@@ -89,7 +89,7 @@ class BudgetLedger {
   // A new holder that holds bytes a lease was charged from credit.
   HolderId adopt(std::uint64_t bytes);
   // Lent and not repaid: parked, or held by leases.
-  std::uint64_t lent() const { return lent_; }
+  std::uint64_t lent() const { return totals_.Lent; }
 
   // Ends every waiting request without running it; the wakes are returned so
   // that whatever they own can be destroyed outside the lock.
@@ -101,7 +101,7 @@ class BudgetLedger {
   std::uint64_t total() const { return shape_.Total; }
   bool isSmall(std::uint64_t held) const { return held <= shape_.SmallWork; }
   std::uint64_t held(HolderId holder) const;
-  std::uint64_t inUse() const { return smallInUse_ + largeInUse_; }
+  std::uint64_t inUse() const { return totals_.inUse(); }
   std::size_t waiting() const { return waiters_.size(); }
   bool largeWaiting() const { return !waiters_.large().empty(); }
 
@@ -119,8 +119,6 @@ class BudgetLedger {
   bool smallFits(std::uint64_t before, std::uint64_t after, bool queued) const;
   void take(Holder& state, std::uint64_t bytes);
   void release(Holder& state, std::uint64_t bytes);
-  // Moves bytes between the small and the large total as a holder grows.
-  void reclassify(std::uint64_t before, std::uint64_t after);
   // Grants whatever fits now and breaks a standstill; appends the wakes.
   void settle(Wakes& wakes);
   bool admitSmall(Wakes& wakes);
@@ -135,21 +133,16 @@ class BudgetLedger {
   // first if that is all that keeps them out.
   bool totalFits(std::uint64_t bytes);
   void recallCredit();
-  // Takes bytes (at most all) off part, loose_ or lent_, and off the small
-  // total; returns what it took.
-  std::uint64_t dropUnheld(std::uint64_t& part, std::uint64_t bytes);
-  // The same, then grants whatever now fits.
+  // Takes bytes off part (totals_.Loose or .Lent), then grants whatever
+  // now fits.
   Wakes giveBackUnheld(std::uint64_t& part, std::uint64_t bytes);
   void reopenCreditIfIdle();
 
   BudgetShape shape_;
   std::uint64_t largePool_;
   std::uint64_t capacity_;
-  std::uint64_t smallInUse_ = 0;
-  std::uint64_t largeInUse_ = 0;
-  std::uint64_t loose_ = 0;  // part of smallInUse_
+  BudgetTotals totals_;
   std::uint64_t heldByWaiters_ = 0;
-  std::uint64_t lent_ = 0;  // part of smallInUse_
   ParkedCredit* parked_ = nullptr;
   bool creditShut_ = false;
   HolderId nextHolder_ = 1;
