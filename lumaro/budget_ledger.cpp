@@ -130,7 +130,8 @@ BudgetLedger::Wakes BudgetLedger::giveBackUnheld(std::uint64_t& part, std::uint6
 }
 
 bool BudgetLedger::lend(std::uint64_t bytes) {
-  if (parked_ == nullptr || creditShut_ || inUse() + bytes > shape_.Total) return false;
+  if (parked_ == nullptr || credit_ == CreditState::shut || inUse() + bytes > shape_.Total)
+    return false;
   totals_.add(totals_.Lent, bytes);
   return true;
 }
@@ -154,13 +155,13 @@ bool BudgetLedger::totalFits(std::uint64_t bytes) {
 void BudgetLedger::recallCredit() {
   if (parked_ == nullptr) return;
   totals_.drop(totals_.Lent, parked_->recall());
-  creditShut_ = true;
+  credit_ = CreditState::shut;
 }
 
 void BudgetLedger::reopenCreditIfIdle() {
-  if (!creditShut_ || waiting() != 0) return;
+  if (credit_ == CreditState::open || waiting() != 0) return;
   parked_->reopen();
-  creditShut_ = false;
+  credit_ = CreditState::open;
 }
 
 std::vector<BudgetLedger::Wake> BudgetLedger::dropWaiting() {

@@ -130,7 +130,7 @@ class BudgetLedger {
   bool breakStandstill(Wakes& wakes);
   Waiter withdraw(HolderId holder);
   // Whether bytes more fit now in the total, the parked credit recalled
-  // first if that is all that keeps them out.
+  // first when the total keeps them out.
   bool totalFits(std::uint64_t bytes);
   void recallCredit();
   // Takes bytes off part (totals_.Loose or .Lent), then grants whatever
@@ -144,7 +144,7 @@ class BudgetLedger {
   BudgetTotals totals_;
   std::uint64_t heldByWaiters_ = 0;
   ParkedCredit* parked_ = nullptr;
-  bool creditShut_ = false;
+  CreditState credit_ = CreditState::open;
   HolderId nextHolder_ = 1;
   std::unordered_map<HolderId, Holder> holders_;
   BudgetWaiters waiters_;

@@ -6,6 +6,14 @@
 
 namespace lumaro {
 
+// Whether threads may charge from their credit and park in it.
+//   open: the ledger lends blocks, threads charge and park without a lock;
+//   shut: nothing is parked anywhere, none is lent, and what leases give
+//         back goes to the ledger.
+// open -> shut when the ledger recalls (a request the total keeps out, or
+// one about to wait); shut -> open once nothing waits.
+enum class CreditState { open, shut };
+
 // Called only under the ledger's lock (ThreadCredit holds the credit).
 class ParkedCredit {
  public:

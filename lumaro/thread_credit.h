@@ -21,7 +21,7 @@ namespace lumaro {
 //         ledger instead.
 // Moves: open -> shut by recall, shut -> open by reopen, both only under the
 // ledger's lock, and always for every slot at once, so the ledger's
-// creditShut_ says which state all slots are in. Bytes enter a slot only by
+// CreditState says which state all slots are in. Bytes enter a slot only by
 // refill (under the lock, while open) and park, and leave by take, park's
 // trim and recall; what every slot holds is lent by the ledger and counted
 // there, so the ledger's total is never exceeded by what threads hold.
