@@ -58,7 +58,6 @@ MemoryBudget::MemoryBudget(std::uint64_t totalBytes) : MemoryBudget(shapeFor(tot
 MemoryBudget::MemoryBudget(BudgetShape shape)
     : guarded_{BudgetLedger(shape)},
       credit_(std::min(shape.CreditBlock, shape.SmallWork)),
-      shape_(shape),
       capacity_(guarded_.Ledger.capacity()),
       total_(guarded_.Ledger.total()),
       smallWork_(shape.SmallWork) {
@@ -95,10 +94,8 @@ bool MemoryBudget::run(MemoryLease held, std::uint64_t costBytes, Work work) {
   auto pending = std::make_shared<Pending>(Pending{std::move(held), std::move(work)});
   // Never told to give up: a conversion that waits always starts.
   const BudgetLedger::Grant grant = change([&](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) {
-    LeaseHeld& lease = pending->lease.held_;
-    if (lease.Holder == 0) lease.Holder = ledger.adopt(std::exchange(lease.Credit, 0));
     return ledger.grow(
-        lease.Holder, costBytes, BudgetLedger::Patience::forced,
+        holderOf(ledger, pending->lease.held_), costBytes, BudgetLedger::Patience::forced,
         [pending](bool) { pending->work(std::move(pending->lease)); }, wakes);
   });
   if (grant == BudgetLedger::Grant::granted) pending->work(std::move(pending->lease));
@@ -164,9 +161,13 @@ BudgetLedger::Grant MemoryBudget::growThroughLedger(LeaseHeld& held, std::uint64
       held.Credit += bytes;
       return BudgetLedger::Grant::granted;
     }
-    if (held.Holder == 0) held.Holder = ledger.adopt(std::exchange(held.Credit, 0));
-    return ledger.grow(held.Holder, bytes, patience, std::move(wake), wakes);
+    return ledger.grow(holderOf(ledger, held), bytes, patience, std::move(wake), wakes);
   });
+}
+
+BudgetLedger::HolderId MemoryBudget::holderOf(BudgetLedger& ledger, LeaseHeld& held) {
+  if (held.Holder == 0) held.Holder = ledger.adopt(std::exchange(held.Credit, 0));
+  return held.Holder;
 }
 
 void MemoryBudget::giveCredit(std::uint64_t bytes) {

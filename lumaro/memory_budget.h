@@ -99,6 +99,9 @@ class MemoryBudget final : private LeaseAccount {
   // of credit when it may, else as a holder.
   BudgetLedger::Grant growThroughLedger(LeaseHeld& held, std::uint64_t bytes,
                                         BudgetLedger::Patience patience, BudgetLedger::Wake wake);
+  // The lease's holder in the ledger, made now, with the bytes it holds of
+  // credit, if it has none yet.
+  static BudgetLedger::HolderId holderOf(BudgetLedger& ledger, LeaseHeld& held);
   // Parks bytes of credit a lease gives back, the ledger taking what the
   // thread's slot does not.
   void giveCredit(std::uint64_t bytes);
@@ -116,7 +119,6 @@ class MemoryBudget final : private LeaseAccount {
   Guarded guarded_;
   ThreadCredit credit_;
   // Fixed at construction, so read without the lock.
-  const BudgetShape shape_;
   const std::uint64_t capacity_;
   const std::uint64_t total_;
   const std::uint64_t smallWork_;
