@@ -294,6 +294,20 @@ inline constexpr std::uint32_t maxPassesOfWaitingWork = 32;
 // clients set their pace, so slow bodies must never leave downloads and
 // conversions without room.
 inline constexpr std::uint64_t bodyShareDivisor = 4;
+// Small leases (a relay's body) are charged from credit that each thread
+// takes from the budget this much at a time and gives back the same way, so
+// that a relay of up to this much takes no lock: one refill serves a hundred
+// 10 KiB relays, and a 1 MiB relay still fits one block.
+inline constexpr std::uint64_t creditBlockBytes = std::uint64_t{1} << 20;
+// Threads keep their credit in this many slots (threads beyond them share
+// one): more than the I/O and conversion threads of a large machine, and a
+// slot is one cache line, 4 KiB for them all.
+inline constexpr std::size_t creditSlots = 64;
+// A slot parks at most this many blocks before it gives the rest back, and
+// the block is cut so that every slot at its fullest holds no more than the
+// small share together: credit parked on threads never takes more room than
+// small work may hold (in a 64 MiB budget the block is 64 KiB).
+inline constexpr std::uint64_t creditParkedBlocks = 2;
 // Gunzip output is charged before it is made, this much at a time, so a body
 // is never charged more than this beyond the bytes it holds, and a bomb
 // stops within this of the budget's capacity.

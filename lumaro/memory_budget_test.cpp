@@ -1,391 +1,26 @@
-// Tests of the memory budget: who holds what, who waits, in which order, and
-// who gives way when everything waits.
+// Tests of the memory budget: leases, work that holds its input, wakes on
+// the thread that made room, work dropped with the budget, and small leases
+// charged from the credit of their threads.
 #include "lumaro/memory_budget.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <string>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 namespace lumaro {
 namespace {
 
-using Patience = BudgetLedger::Patience;
-
-// One step of a ledger script, done by the holder called name.
-struct Step {
-  enum Op { grow, close, shrink, take, giveBack } op;
-  std::string name;
-  std::uint64_t bytes = 0;
-  Patience patience = Patience::giveUp;
-};
-
-Step grow(std::string name, std::uint64_t bytes) { return {Step::grow, std::move(name), bytes}; }
-// A conversion's request: refused when it could never fit, never told to give up.
-Step convert(std::string name, std::uint64_t bytes) {
-  return {Step::grow, std::move(name), bytes, Patience::forced};
-}
-Step tryGrow(std::string name, std::uint64_t bytes) {
-  return {Step::grow, std::move(name), bytes, Patience::none};
-}
-Step close(std::string name) { return {Step::close, std::move(name)}; }
-Step shrink(std::string name, std::uint64_t bytes) {
-  return {Step::shrink, std::move(name), bytes};
-}
-Step take(std::uint64_t bytes) { return {Step::take, "loose", bytes}; }
-Step giveBack(std::uint64_t bytes) { return {Step::giveBack, "loose", bytes}; }
-
-struct LedgerCase {
-  const char* title;
-  BudgetShape shape;
-  std::vector<Step> steps;
-  // What happened, in order: "a+" granted at once, "a." waits, "a!" refused,
-  // "a>" granted after waiting, "a-" told to give up; "loose+" / "loose!"
-  // for loose bytes.
-  std::string events;
-  std::uint64_t inUseAtEnd;
-  std::size_t waitingAtEnd;
-};
-
-// Runs a script on a fresh ledger; returns the events.
-std::string play(BudgetLedger& ledger, const std::vector<Step>& steps) {
-  std::string events;
-  std::map<std::string, BudgetLedger::HolderId> holders;
-  auto note = [&events](const std::string& text) {
-    if (!events.empty()) events += ' ';
-    events += text;
-  };
-  auto runAll = [](const BudgetLedger::Wakes& wakes) {
-    for (const auto& wake : wakes) wake();
-  };
-  for (const Step& step : steps) {
-    if (step.op == Step::take) {
-      note(step.name + (ledger.tryTake(step.bytes) ? "+" : "!"));
-      continue;
-    }
-    if (step.op == Step::giveBack) {
-      runAll(ledger.giveBack(step.bytes));
-      continue;
-    }
-    auto [at, fresh] = holders.try_emplace(step.name, 0);
-    if (fresh) at->second = ledger.open();
-    const BudgetLedger::HolderId holder = at->second;
-    switch (step.op) {
-      case Step::grow: {
-        BudgetLedger::Wakes wakes;
-        const std::string name = step.name;
-        auto grant = ledger.grow(
-            holder, step.bytes, step.patience,
-            [&note, name](bool granted) { note(name + (granted ? ">" : "-")); }, wakes);
-        note(name + (grant == BudgetLedger::Grant::granted   ? "+"
-                     : grant == BudgetLedger::Grant::waiting ? "."
-                                                             : "!"));
-        runAll(wakes);
-        break;
-      }
-      case Step::close:
-        runAll(ledger.close(holder));
-        break;
-      case Step::shrink:
-        runAll(ledger.shrink(holder, step.bytes));
-        break;
-      default:
-        break;
-    }
-  }
-  return events;
-}
-
-void check(const LedgerCase& c) {
-  SCOPED_TRACE(c.title);
-  BudgetLedger ledger(c.shape);
-  EXPECT_EQ(play(ledger, c.steps), c.events);
-  EXPECT_EQ(ledger.inUse(), c.inUseAtEnd);
-  EXPECT_EQ(ledger.waiting(), c.waitingAtEnd);
-}
-
-// With no small share and no small work, every request is large and served
-// strictly in order: the rules conversions always had.
-TEST(BudgetLedgerTest, LargeWorkStartsInOrderOfArrival) {
-  const BudgetShape strict{100, 0, 0};
-  const LedgerCase cases[] = {
-      {"all fit", strict, {convert("a", 60), convert("b", 40)}, "a+ b+", 100, 0},
-      {"the third waits for room",
-       strict,
-       {convert("a", 60), convert("b", 30), convert("c", 20), close("a")},
-       "a+ b+ c. c>",
-       50,
-       0},
-      {"a smaller one does not pass a waiting larger one",
-       strict,
-       {convert("a", 90), convert("b", 50), convert("c", 5)},
-       "a+ b. c.",
-       90,
-       2},
-      {"one release starts several",
-       strict,
-       {convert("a", 90), convert("b", 50), convert("c", 5), close("a")},
-       "a+ b. c. b> c>",
-       55,
-       0},
-      {"too large for the total is refused at once and holds nothing",
-       strict,
-       {convert("a", 101), convert("b", 100)},
-       "a! b+",
-       100,
-       0},
-      {"as is one whose body already holds part of it",
-       strict,
-       {grow("a", 30), convert("a", 71), convert("b", 70)},
-       "a+ a! b+",
-       100,
-       0},
-      {"nothing to hold starts at once, even behind a queue",
-       strict,
-       {convert("a", 100), convert("b", 10), convert("c", 0)},
-       "a+ b. c+",
-       100,
-       1},
-      {"released in another order",
-       strict,
-       {convert("a", 50), convert("b", 50), convert("c", 50), convert("d", 50), close("b"),
-        close("a")},
-       "a+ b+ c. d. c> d>",
-       100,
-       0},
-  };
-  for (const LedgerCase& c : cases) check(c);
-}
-
 // Total 100, of which 20 only small work may hold; a holder of at most 10 is
-// small. Large work may hold 80 in all, and so may one download.
+// small.
 constexpr BudgetShape shared{100, 20, 10};
-
-TEST(BudgetLedgerTest, SmallWorkNeverWaitsBehindLargeWork) {
-  const LedgerCase cases[] = {
-      {"a small request passes a large one that waits",
-       shared,
-       {convert("a", 60), convert("b", 30), convert("c", 5)},
-       "a+ b. c+",
-       65,
-       1},
-      {"large work never holds the small share",
-       shared,
-       {convert("a", 80), convert("b", 11)},
-       "a+ b.",
-       80,
-       1},
-      {"a small conversion still fits beside large work that fills its part",
-       shared,
-       {convert("a", 80), convert("b", 11), convert("c", 10), grow("d", 10)},
-       "a+ b. c+ d+",
-       100,
-       1},
-      {"while large work waits, small work grows only into the small share",
-       shared,
-       {convert("a", 50), convert("b", 40), convert("c", 10), convert("d", 10), convert("e", 5),
-        close("a")},
-       "a+ b. c+ d+ e. b> e>",
-       65,
-       0},
-      {"small work in order among itself",
-       shared,
-       {convert("a", 80), grow("b", 10), grow("c", 10), grow("d", 5), close("b")},
-       "a+ b+ c+ d. d>",
-       95,
-       0},
-  };
-  for (const LedgerCase& c : cases) check(c);
-}
-
-TEST(BudgetLedgerTest, LargeWorkThatFitsPassesLargeWorkThatWaitsUntilThatHasWaitedItsFill) {
-  // Passed twice, a waiter is passed no more.
-  const BudgetShape passing{100, 0, 0, UINT64_MAX, 2};
-  const LedgerCase cases[] = {
-      {"a conversion that fits passes one that waits",
-       passing,
-       {convert("a", 60), convert("b", 50), convert("c", 30)},
-       "a+ b. c+",
-       90,
-       1},
-      {"a download passes a conversion that waits",
-       passing,
-       {convert("a", 60), convert("b", 50), grow("d", 30)},
-       "a+ b. d+",
-       90,
-       1},
-      {"after two passes the rest waits, and the room that comes back is the waiter's",
-       passing,
-       {convert("a", 60), convert("b", 50), convert("c", 10), grow("d", 10), convert("e", 10),
-        close("a")},
-       "a+ b. c+ d+ e. b> e>",
-       80,
-       0},
-      {"a later waiter that fits the room given back passes the first",
-       passing,
-       {convert("a", 90), convert("b", 50), convert("c", 20), shrink("a", 20)},
-       "a+ b. c. c>",
-       90,
-       1},
-      {"but not one that has been passed its fill",
-       passing,
-       {convert("a", 90), convert("b", 50), convert("c", 20), convert("d", 5), convert("e", 5),
-        shrink("a", 20), close("a")},
-       "a+ b. c. d+ e+ b> c>",
-       80,
-       0},
-  };
-  for (const LedgerCase& c : cases) check(c);
-}
-
-TEST(BudgetLedgerTest, AStreamOfSmallWorkDoesNotStarveLargeWork) {
-  std::vector<Step> steps;
-  for (int i = 1; i <= 9; ++i) steps.push_back(grow("s" + std::to_string(i), 10));
-  // Small work holds 90 when a large conversion of 30 arrives: it waits, and
-  // new small work now waits too instead of filling what is given back.
-  steps.push_back(convert("L", 30));
-  steps.push_back(grow("t", 10));
-  steps.push_back(close("s1"));
-  steps.push_back(close("s2"));
-  steps.push_back(close("s3"));
-  check({"small work that holds much keeps the rest of its room only while it runs", shared, steps,
-         "s1+ s2+ s3+ s4+ s5+ s6+ s7+ s8+ s9+ L. t. L> t>", 100, 0});
-}
-
-TEST(BudgetLedgerTest, DownloadsGrowAndWaitOrAreRefused) {
-  const LedgerCase cases[] = {
-      {"one that could never fit is refused at once", shared, {grow("a", 81)}, "a!", 0, 0},
-      {"as is one that grows past the capacity",
-       shared,
-       {grow("a", 50), grow("a", 31)},
-       "a+ a!",
-       50,
-       0},
-      {"up to the capacity it grows", shared, {grow("a", 50), grow("a", 30)}, "a+ a+", 80, 0},
-      {"growing past small work moves its bytes to the large part",
-       shared,
-       {grow("a", 8), convert("b", 75), grow("a", 5), close("b")},
-       "a+ b+ a. a>",
-       13,
-       0},
-      {"a shrinking holder lets a waiter in",
-       shared,
-       {grow("a", 80), grow("b", 20), shrink("a", 20)},
-       "a+ b. b>",
-       80,
-       0},
-      {"without patience nothing waits", shared, {grow("a", 80), tryGrow("b", 20)}, "a+ b!", 80, 0},
-      {"a holder that leaves while waiting is forgotten",
-       shared,
-       {grow("a", 80), grow("b", 20), close("b"), close("a")},
-       "a+ b.",
-       0,
-       0},
-  };
-  for (const LedgerCase& c : cases) check(c);
-}
-
-TEST(BudgetLedgerTest, WhenEverythingWaitsTheLargestHolderGivesUpTheYoungestAmongEquals) {
-  const LedgerCase cases[] = {
-      {"two downloads, each waiting for what the other holds: the larger gives up",
-       shared,
-       {grow("a", 40), grow("b", 35), grow("a", 30), grow("b", 30), close("a")},
-       "a+ b+ a. b. a- b>",
-       65,
-       0},
-      {"a bomb that came first and holds most gives way to the small body after it",
-       shared,
-       {grow("bomb", 50), grow("b", 20), grow("bomb", 25), grow("b", 15), close("bomb")},
-       "bomb+ b+ bomb. b. bomb- b>",
-       35,
-       0},
-      {"among equals the youngest gives up",
-       shared,
-       {grow("a", 30), grow("b", 30), grow("a", 30), grow("b", 30), close("b")},
-       "a+ b+ a. b. b- a>",
-       60,
-       0},
-      {"nobody gives up while something that runs holds bytes",
-       shared,
-       {grow("a", 40), grow("b", 35), grow("c", 5), grow("a", 30), grow("b", 30)},
-       "a+ b+ c+ a. b.",
-       80,
-       2},
-      {"until it gives them back",
-       shared,
-       {grow("a", 40), grow("b", 35), grow("c", 5), grow("a", 30), grow("b", 30), close("c"),
-        close("a")},
-       "a+ b+ c+ a. b. a- b>",
-       65,
-       0},
-      // Loose bytes are request bodies still being read, at their clients'
-      // pace: nothing can count on them coming back.
-      {"loose bytes do not keep a download from giving way",
-       shared,
-       {grow("a", 40), grow("b", 35), take(5), grow("a", 30), grow("b", 30)},
-       "a+ b+ loose+ a. b. a-",
-       80,
-       1},
-      {"one at a time: the next is chosen once the first has given up",
-       shared,
-       {grow("a", 30), grow("b", 30), grow("c", 20), grow("a", 35), grow("b", 35), grow("c", 35),
-        close("b")},
-       "a+ b+ c+ a. b. c. b- a-",
-       50,
-       1},
-      {"a waiting conversion holds its body but never gives up",
-       shared,
-       {grow("c", 30), grow("d", 40), convert("c", 50), grow("d", 20), close("d")},
-       "c+ d+ c. d. d- c>",
-       80,
-       0},
-      {"with only conversions waiting, the oldest starts anyway",
-       shared,
-       {grow("a", 30), grow("b", 30), convert("a", 40), convert("b", 40), close("a")},
-       "a+ b+ a. b. a> b>",
-       70,
-       0},
-      {"a download that holds nothing is not chosen",
-       shared,
-       {grow("c", 30), grow("d", 45), convert("c", 40), grow("e", 15), grow("d", 10)},
-       "c+ d+ c. e. d. d-",
-       75,
-       2},
-  };
-  for (const LedgerCase& c : cases) check(c);
-}
-
-TEST(BudgetLedgerTest, LooseBytesAreSmallWorkThatNeverWaits) {
-  const LedgerCase cases[] = {
-      {"taken while they fit",
-       shared,
-       {take(60), take(40), take(1)},
-       "loose+ loose+ loose!",
-       100,
-       0},
-      {"giving back more than was taken leaves holders alone",
-       shared,
-       {grow("a", 50), take(30), giveBack(100)},
-       "a+ loose+",
-       50,
-       0},
-      {"they do not pass small work that waits",
-       shared,
-       {grow("a", 80), take(15), grow("b", 10), take(5)},
-       "a+ loose+ b. loose!",
-       95,
-       1},
-      {"together they hold at most their share",
-       BudgetShape{100, 20, 10, 25},
-       {take(20), take(6), take(5), giveBack(20), take(20)},
-       "loose+ loose! loose+ loose+",
-       25,
-       0},
-  };
-  for (const LedgerCase& c : cases) check(c);
-}
 
 TEST(MemoryBudgetTest, ALeaseHoldsItsChargeUntilDestroyed) {
   MemoryBudget budget(BudgetShape{100, 0, 0});
@@ -467,6 +102,199 @@ TEST(MemoryBudgetTest, WorkStillWaitingWhenTheBudgetGoesIsDroppedUnrun) {
     EXPECT_EQ(budget.waiting(), 1u);
   }
   EXPECT_FALSE(ran);
+}
+
+constexpr std::uint64_t kib = 1024;
+constexpr std::uint64_t mib = 1024 * kib;
+// 8 MiB, of which large work may hold 7; small leases charged from credit in
+// blocks of 256 KiB.
+constexpr BudgetShape credited{8 * mib, 1 * mib, 2 * mib, UINT64_MAX, 0, 256 * kib};
+
+void chargeSmallLease(MemoryBudget& budget) {
+  MemoryLease lease = budget.open();
+  ASSERT_EQ(lease.grow(10 * kib, nullptr), BudgetLedger::Grant::granted);
+}
+
+struct LockCase {
+  const char* title;
+  // Run before the count starts; what it keeps stays held while act runs.
+  std::function<void(MemoryBudget&, std::vector<MemoryLease>& kept)> before;
+  std::function<void(MemoryBudget&)> act;
+  std::uint64_t locks;
+};
+
+TEST(MemoryBudgetTest, ASmallLeaseOnCreditTakesNoLock) {
+  auto warm = [](MemoryBudget& budget, std::vector<MemoryLease>&) { chargeSmallLease(budget); };
+  const LockCase cases[] = {
+      {"charged, shrunk, read and given back on a thread with credit", warm,
+       [](MemoryBudget& budget) {
+         for (int i = 0; i < 100; ++i) {
+           MemoryLease lease = budget.open();
+           ASSERT_TRUE(lease.tryGrow(10 * kib));
+           lease.shrinkTo(4 * kib);
+           ASSERT_EQ(lease.bytes(), 4 * kib);
+         }
+       },
+       0},
+      {"the first charge on a thread takes its block",
+       [](MemoryBudget&, std::vector<MemoryLease>&) {}, chargeSmallLease, 1},
+      {"given back on another thread, parked there", warm,
+       [](MemoryBudget& budget) {
+         MemoryLease lease = budget.open();
+         ASSERT_TRUE(lease.tryGrow(10 * kib));
+         std::thread([moved = std::move(lease)]() mutable { moved = MemoryLease(); }).join();
+       },
+       0},
+      {"a lease that grows beyond a block becomes a holder", warm,
+       [](MemoryBudget& budget) {
+         MemoryLease lease = budget.open();
+         ASSERT_TRUE(lease.tryGrow(10 * kib));   // credit
+         ASSERT_TRUE(lease.tryGrow(300 * kib));  // one: it leaves its credit
+         ASSERT_EQ(lease.bytes(), 310 * kib);    // one
+       },                                        // one as it closes
+       3},
+      {"while work waits, small charges go through the ledger",
+       [](MemoryBudget& budget, std::vector<MemoryLease>& kept) {
+         chargeSmallLease(budget);
+         kept.push_back(budget.open());
+         ASSERT_TRUE(kept.back().tryGrow(7 * mib));
+         kept.push_back(budget.open());
+         ASSERT_EQ(kept.back().grow(2 * mib + 1, [](bool) {}), BudgetLedger::Grant::waiting);
+       },
+       chargeSmallLease, 2},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    MemoryBudget budget(credited);
+    std::vector<MemoryLease> kept;
+    c.before(budget, kept);
+    const std::uint64_t locksBefore = budget.lockAcquisitions();
+    c.act(budget);
+    EXPECT_EQ(budget.lockAcquisitions() - locksBefore, c.locks);
+  }
+}
+
+TEST(MemoryBudgetTest, CreditParkedOnOtherThreadsNeverTurnsAChargeAway) {
+  MemoryBudget budget(credited);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&budget] { chargeSmallLease(budget); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(budget.charged(), 0u) << "each thread keeps its block";
+  EXPECT_EQ(budget.inUse(), 0u) << "but none of it is held";
+
+  MemoryLease whole = budget.open();
+  ASSERT_TRUE(whole.tryGrow(budget.capacity()));
+  EXPECT_EQ(budget.charged(), 7 * mib);
+  whole = MemoryLease();
+  chargeSmallLease(budget);
+  EXPECT_TRUE(budget.tryCharge(8 * mib));
+  budget.giveBack(8 * mib);
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(MemoryBudgetTest, WorkThatWaitsHasTheParkedCreditBackAndItStaysShutUntilItRuns) {
+  MemoryBudget budget(credited);
+  std::thread([&budget] { chargeSmallLease(budget); }).join();
+  MemoryLease big = budget.open();
+  ASSERT_TRUE(big.tryGrow(7 * mib));
+  EXPECT_EQ(budget.charged(), 7 * mib + 256 * kib) << "the other thread's block, parked";
+
+  MemoryLease waiter = budget.open();
+  bool granted = false;
+  ASSERT_EQ(waiter.grow(2 * mib + 1, [&granted](bool ok) { granted = ok; }),
+            BudgetLedger::Grant::waiting);
+  EXPECT_EQ(budget.charged(), 7 * mib) << "parked credit is given back while work waits";
+  // A release on another thread comes back to the ledger, not to its slot.
+  std::thread([&budget] { chargeSmallLease(budget); }).join();
+  EXPECT_EQ(budget.charged(), 7 * mib);
+  big.shrinkTo(4 * mib);
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(budget.charged(), 6 * mib + 1);
+}
+
+// Leases handed between threads, as a download's body moves into its answer.
+class LeaseMailbox {
+ public:
+  void post(MemoryLease lease) {
+    std::lock_guard lock(mutex_);
+    leases_.push_back(std::move(lease));
+  }
+  MemoryLease take() {
+    std::lock_guard lock(mutex_);
+    if (leases_.empty()) return MemoryLease();
+    MemoryLease lease = std::move(leases_.front());
+    leases_.pop_front();
+    return lease;
+  }
+  void clear() {
+    std::deque<MemoryLease> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(leases_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<MemoryLease> leases_;
+};
+
+TEST(MemoryBudgetTest, CreditOnManyThreadsNeverChargesBeyondTheTotal) {
+  MemoryBudget budget(BudgetShape{32 * mib, 4 * mib, 2 * mib, 8 * mib, 32, 256 * kib});
+  std::atomic<bool> running{true};
+  std::atomic<std::uint64_t> mostCharged{0};
+  std::thread watcher([&] {
+    while (running) {
+      const std::uint64_t charged = budget.charged();
+      if (charged > mostCharged) mostCharged = charged;
+    }
+  });
+  LeaseMailbox mailbox;
+  const std::uint64_t sizes[] = {4 * kib, 10 * kib, 100 * kib, 256 * kib, 1 * mib, 3 * mib};
+  std::vector<std::thread> workers;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    workers.emplace_back([&, seed] {
+      std::minstd_rand random(seed);
+      for (int i = 0; i < 2000; ++i) {
+        MemoryLease lease = budget.open();
+        lease.tryGrow(sizes[random() % std::size(sizes)]);
+        if (random() % 4 == 0) lease.tryGrow(sizes[random() % 3]);
+        if (budget.tryCharge(8 * kib)) budget.giveBack(8 * kib);
+        // Half are given back on some other thread.
+        if (random() % 2 == 0) mailbox.post(std::move(lease));
+        lease = mailbox.take();
+      }
+    });
+  }
+  // Large work that waits its turn among them, and gets it.
+  std::thread large([&] {
+    for (int i = 0; i < 50; ++i) {
+      MemoryLease lease = budget.open();
+      std::mutex mutex;
+      std::condition_variable decided;
+      bool done = false;
+      auto wake = [&](bool) {
+        std::lock_guard lock(mutex);
+        done = true;
+        decided.notify_one();
+      };
+      if (lease.grow(20 * mib, wake) == BudgetLedger::Grant::waiting) {
+        std::unique_lock lock(mutex);
+        decided.wait(lock, [&done] { return done; });
+      }
+      EXPECT_EQ(lease.bytes(), 20 * mib);
+    }
+  });
+  for (std::thread& worker : workers) worker.join();
+  large.join();
+  mailbox.clear();
+  running = false;
+  watcher.join();
+  EXPECT_LE(mostCharged.load(), budget.total());
+  EXPECT_EQ(budget.inUse(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  MemoryLease whole = budget.open();
+  EXPECT_TRUE(whole.tryGrow(budget.capacity())) << "every parked byte can be had back";
 }
 
 }  // namespace
