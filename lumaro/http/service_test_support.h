@@ -25,9 +25,10 @@ namespace lumaro::testing {
 inline std::string imgBody(const std::string& url) { return R"({"img":")" + url + R"("})"; }
 
 // options with fetches allowed to reach the tests' loopback upstreams.
-inline ServerOptions withLoopbackUpstreams(ServerOptions options) {
-  options.Fetching = loopbackFetching(options.Fetching);
-  return options;
+inline ServerOptions withLoopbackUpstreams(const ServerOptions& options) {
+  ServerOptions allowed = options;
+  allowed.Fetching = loopbackFetching(options.Fetching);
+  return allowed;
 }
 
 // The service on loopback, on a free port, its fetches allowed to reach
