@@ -197,9 +197,16 @@ Result<Settings> readSettings(const LookupVariable& lookup) {
 }
 
 std::string formatListenAddress(const ListenAddress& address) {
-  const std::string port = ":" + std::to_string(address.Port);
-  if (address.Host.find(':') != std::string::npos) return "[" + address.Host + "]" + port;
-  return address.Host + port;
+  // Appended piece by piece: g++ 12 at -O3 takes "[" + host for an
+  // overlapping copy and warns.
+  const bool bracketed = address.Host.find(':') != std::string::npos;
+  std::string text;
+  if (bracketed) text += '[';
+  text += address.Host;
+  if (bracketed) text += ']';
+  text += ':';
+  text += std::to_string(address.Port);
+  return text;
 }
 
 }  // namespace lumaro
