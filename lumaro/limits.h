@@ -133,6 +133,13 @@ inline constexpr unsigned maxUpstreamIdleTimeoutSeconds = 24 * 60 * 60;
 // A connection attempt to an upstream or proxy that has not completed by then
 // is given up.
 inline constexpr std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+// An idle upstream connection older than this is closed instead of reused,
+// by either client: the fetch settings of the service's description.
+inline constexpr std::chrono::seconds upstreamIdleConnectionLifetime{90};
+// Easy handles a shard keeps configured for reuse; beyond this many idle
+// ones a finished handle is freed: set-up is not free, but each holds a
+// receive buffer.
+inline constexpr std::size_t maxSpareCurlHandles = 32;
 // The default of LUMARO_UPSTREAM_IDLE_TIMEOUT (FetchSettings): an upstream
 // that sends nothing for this long fails its fetch, and the final answer's
 // head must be complete this long after the fetch started. nginx's
