@@ -18,19 +18,23 @@ void TransferRecord::beginHop(std::string hopUrl) {
   clock.heard(UpstreamClock::Clock::now());
 }
 
-bool TransferRecord::stop(Error why, Cause cause) {
-  stopReason = std::move(why);
-  stopCause = cause;
-  return false;
+void TransferRecord::refuseHead() {
+  stopReason = Error("the answer's head is larger than " +
+                     std::to_string(limits::maxResponseHeadBytes) + " bytes");
+  stopCause = Cause::upstreamHead;
+}
+
+void TransferRecord::refuseTrailers() {
+  stopReason = Error("the answer's trailers are larger than " +
+                     std::to_string(limits::maxTrailerBytes) + " bytes");
+  stopCause = Cause::upstreamHead;
 }
 
 HeadLine TransferRecord::headLine(std::string_view line) {
   clock.heard(UpstreamClock::Clock::now());
   if (step == HopStep::body) return trailerLine(line.size()) ? HeadLine::more : HeadLine::stop;
   if (!headerBytes.takeHeadLine(line.size())) {
-    stop(Error("the answer's head is larger than " + std::to_string(limits::maxResponseHeadBytes) +
-               " bytes"),
-         Cause::upstreamHead);
+    refuseHead();
     return HeadLine::stop;
   }
   return headers.readLine(line) ? HeadLine::ended : HeadLine::more;
@@ -38,9 +42,8 @@ HeadLine TransferRecord::headLine(std::string_view line) {
 
 bool TransferRecord::trailerLine(std::size_t length) {
   if (headerBytes.takeTrailerLine(length)) return true;
-  return stop(Error("the answer's trailers are larger than " +
-                    std::to_string(limits::maxTrailerBytes) + " bytes"),
-              Cause::upstreamHead);
+  refuseTrailers();
+  return false;
 }
 
 bool TransferRecord::headComplete(long answerStatus, std::optional<std::uint64_t> contentLength) {

@@ -54,6 +54,10 @@ struct TransferRecord {
   DownloadBody::Next bodyBytes(std::string_view piece);
   // A trailer line of length bytes; false once the trailers passed their bound.
   bool trailerLine(std::size_t length);
+  // The head, or the trailers, passed their bound (found so by the client
+  // itself when it holds a head whole before reading it): sets stopReason.
+  void refuseHead();
+  void refuseTrailers();
   // The service held the transfer and lets it go on now.
   void resumed() { clock.release(UpstreamClock::Clock::now()); }
   bool abandonedNow() const {
@@ -84,9 +88,6 @@ struct TransferRecord {
   long status = 0;
   std::string contentType;
   std::optional<DownloadBody> body;
-
- private:
-  bool stop(Error why, Cause cause);
 };
 
 }  // namespace lumaro
