@@ -173,6 +173,20 @@ inline constexpr std::size_t headerLineOverheadBytes = 64;
 // ran 5 % slower; at 64 KiB, 16, and as fast as with 256 KiB (both in
 // docs/memory.md).
 inline constexpr long receiveBufferBytes = 64 * 1024;
+// The plain-http client looks host names up itself (libcurl resolves its
+// own). Each lookup runs on a thread of its own, as libcurl's threaded
+// resolver does, so that a slow name server holds up only the fetches of
+// its names; beyond this many at once on one shard the rest wait their turn,
+// so that a flood of URLs naming distinct hosts costs this many threads per
+// I/O thread, not one per fetch.
+inline constexpr std::size_t maxHostLookupsInFlight = 16;
+// A name's addresses are kept this long, libcurl's default
+// (CURLOPT_DNS_CACHE_TIMEOUT): a relay after relay from one host looks it up
+// once a minute, and a moved host is reached again within a minute.
+inline constexpr std::chrono::milliseconds resolvedHostLifetime = std::chrono::seconds(60);
+// Names kept per shard: far more hosts than one shard fetches from at once,
+// at a few hundred bytes each.
+inline constexpr std::size_t maxResolvedHosts = 256;
 
 // --- The hops of a download -----------------------------------------------
 

@@ -83,7 +83,7 @@ std::string findHeader(const HeaderList& headers, std::string_view name) {
   return {};
 }
 
-FakeUpstream::FakeUpstream(Handler handler, std::string_view ipv4)
+FakeUpstream::FakeUpstream(Handler handler, std::string_view ipv4, unsigned short port)
     : handler_(std::move(handler)), ip_(ipv4) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) std::abort();
@@ -96,7 +96,7 @@ FakeUpstream::FakeUpstream(Handler handler, std::string_view ipv4)
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (::inet_pton(AF_INET, ip_.c_str(), &addr.sin_addr) != 1) std::abort();
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 1024) != 0) {
     std::abort();
@@ -165,6 +165,7 @@ void FakeUpstream::serve(int fd) {
     }
     {
       SeenRequest request;
+      request.Head = buffer.substr(0, headerEnd + 4);
       std::string_view head(buffer.data(), headerEnd);
       std::size_t lineEnd = head.find("\r\n");
       std::string_view requestLine = head.substr(0, lineEnd);

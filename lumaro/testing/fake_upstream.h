@@ -36,6 +36,8 @@ struct SeenRequest {
   std::string Target;
   HeaderList Headers;
   std::string Body;
+  // The head as it arrived, request line to blank line, for byte-exact checks.
+  std::string Head;
   std::string header(std::string_view name) const { return findHeader(Headers, name); }
 };
 
@@ -68,8 +70,10 @@ class FakeUpstream {
   using Handler = std::function<UpstreamReply(const SeenRequest&)>;
 
   // Listens on ipv4 (loopback unless a test that owns another address, in a
-  // network namespace of its own, names it), on a free port.
-  explicit FakeUpstream(Handler handler, std::string_view ipv4 = "127.0.0.1");
+  // network namespace of its own, names it), on a free port unless a test in
+  // such a namespace names one (80, for URLs that leave the port out).
+  explicit FakeUpstream(Handler handler, std::string_view ipv4 = "127.0.0.1",
+                        unsigned short port = 0);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
