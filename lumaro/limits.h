@@ -173,6 +173,10 @@ inline constexpr std::size_t headerLineOverheadBytes = 64;
 // ran 5 % slower; at 64 KiB, 16, and as fast as with 256 KiB (both in
 // docs/memory.md).
 inline constexpr long receiveBufferBytes = 64 * 1024;
+// The largest piece of a body that either client hands to DownloadBody at
+// once: libcurl's own (CURL_MAX_WRITE_SIZE), so that the plain client's
+// downloads take and wait for memory in the same steps as curl's.
+inline constexpr std::size_t bodyPieceBytes = 16 * 1024;
 // The plain-http client looks host names up itself (libcurl resolves its
 // own). Each lookup runs on a thread of its own, as libcurl's threaded
 // resolver does, so that a slow name server holds up only the fetches of

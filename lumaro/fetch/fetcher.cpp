@@ -7,6 +7,7 @@
 // hop's end leads to is endHop's, and libcurl is driven by CurlHops.
 #include "lumaro/fetch/fetcher.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "lumaro/fetch/abandon_check.h"
 #include "lumaro/fetch/curl_hops.h"
 #include "lumaro/fetch/hop_completion.h"
+#include "lumaro/fetch/plain_hops.h"
 #include "lumaro/fetch/request_url.h"
 #include "lumaro/fetch/transfer_record.h"
 #include "lumaro/limits.h"
@@ -46,6 +48,8 @@ struct Fetcher::Impl {
     // was meant for, should another be created at the same address.
     std::uint64_t serial = 0;
     CurlHop curl;
+    // The current hop's, when the shard carries it itself.
+    std::shared_ptr<PlainHop> plain;
   };
 
   Impl(asio::io_context& context, ProxyEnv env, long maxIdleConnections,
@@ -57,14 +61,27 @@ struct Fetcher::Impl {
         abandonCheck(context, limits::abandonCheckInterval, [this] { cancelAbandoned(); }),
         upstreamCheck(context, upstreamCheckIntervalFor(settings.UpstreamIdleTimeout),
                       [this] { cancelOverdue(); }),
-        curlHops(context, maxIdleConnections, settings,
-                 [this](TransferRecord* record, std::optional<TransportFault> fault) {
-                   auto* transfer = static_cast<Transfer*>(record);
-                   guarded(transfer, [&] { finishHop(transfer, std::move(fault)); });
-                 }) {}
+        plainHops(context, static_cast<std::size_t>(std::max(maxIdleConnections, 0L)), settings,
+                  hopEnded()),
+        curlHops(context, maxIdleConnections, settings, hopEnded()) {}
 
   ~Impl() {
-    for (auto& [key, transfer] : transfers) curlHops.stop(transfer->curl);
+    for (auto& [key, transfer] : transfers) stopHop(transfer.get());
+  }
+
+  // What either client calls when a hop is over.
+  std::function<void(TransferRecord*, std::optional<TransportFault>)> hopEnded() {
+    return [this](TransferRecord* record, std::optional<TransportFault> fault) {
+      auto* transfer = static_cast<Transfer*>(record);
+      guarded(transfer, [&] { finishHop(transfer, std::move(fault)); });
+    };
+  }
+
+  // Ends the current hop early, whichever client carries it.
+  void stopHop(Transfer* transfer) {
+    if (transfer->plain) PlainHops::stop(*transfer->plain);
+    transfer->plain.reset();
+    curlHops.stop(transfer->curl);
   }
 
   void start(std::string url, Callback done, AbandonSignal abandoned) {
@@ -120,6 +137,10 @@ struct Fetcher::Impl {
     }
     transfer->beginHop(url->text());
     ProxyChoice proxy = chooseProxy(proxies, transfer->url);
+    if (PlainHops::carries(*url, proxy, settings)) {
+      transfer->plain = plainHops.start(*transfer, *url);
+      return;
+    }
     if (std::optional<TransportFault> fault = curlHops.start(transfer->curl, *transfer, *url, proxy)) {
       complete(transfer, failedOutcome(FetchFailure::fetch, std::move(fault->Detail), fault->Cause));
     }
@@ -149,6 +170,7 @@ struct Fetcher::Impl {
     guarded(transfer, [&] {
       // The kept bytes come again inside this call. A failure there reaches
       // nobody but us: the client would wait on.
+      if (transfer->plain) return PlainHops::resume(*transfer->plain);
       std::optional<TransportFault> fault = curlHops.resume(transfer->curl);
       if (!fault || !transfers.contains(transfer)) return;
       const std::optional<Error>& bodyError = transfer->body->error();
@@ -162,7 +184,7 @@ struct Fetcher::Impl {
   }
 
   void cancelAs(Transfer* transfer, FetchFailure phase, Error detail, Cause cause) {
-    curlHops.stop(transfer->curl);
+    stopHop(transfer);
     complete(transfer, failedOutcome(phase, std::move(detail), cause));
   }
 
@@ -239,6 +261,7 @@ struct Fetcher::Impl {
     curlHops.setInFlight(transfers.size());
     if (owned->abandoned) abandonCheck.unwatch();
     if (owned->clockWatched) upstreamCheck.unwatch();
+    if (owned->plain) PlainHops::stop(*owned->plain);
     curlHops.release(owned->curl);
     Callback done = std::move(owned->done);
     owned.reset();
@@ -259,8 +282,9 @@ struct Fetcher::Impl {
   AbandonCheck upstreamCheck;
   // Lets posted calls find out that the shard has gone.
   std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
-  // Declared after the transfers whose hops it carries, so that it is
+  // Declared after the transfers whose hops they carry, so that they are
   // destroyed first.
+  PlainHops plainHops;
   CurlHops curlHops;
 };
 

@@ -2,6 +2,7 @@
 // parser, reporting each line and piece to the transfer's record.
 #include "lumaro/fetch/plain_response_reader.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -99,9 +100,10 @@ class PlainResponseReader::Parser final : public http::basic_parser<false> {
   }
 
   std::size_t take(boost::beast::string_view body, error_code& ec) {
-    switch (record_.bodyBytes(std::string_view(body.data(), body.size()))) {
+    const std::size_t piece = std::min(body.size(), limits::bodyPieceBytes);
+    switch (record_.bodyBytes(std::string_view(body.data(), piece))) {
       case DownloadBody::Next::more:
-        return body.size();
+        return piece;
       case DownloadBody::Next::pause:
         // Nothing taken: the same bytes are offered again after resume.
         paused = true;
@@ -125,7 +127,7 @@ class PlainResponseReader::Parser final : public http::basic_parser<false> {
 };
 
 PlainResponseReader::PlainResponseReader(TransferRecord& record) : record_(record) {
-  parser_.emplace(record_);
+  parser_ = std::make_unique<Parser>(record_);
 }
 
 PlainResponseReader::~PlainResponseReader() = default;
@@ -140,6 +142,11 @@ AnswerRead PlainResponseReader::read(boost::beast::flat_buffer& buffer) {
     buffer.consume(used);
     const AnswerRead next = afterPut(ec);
     if (next != AnswerRead::needMore) return next;
+    if (ec == http::error::need_more && buffer.size() > limits::maxResponseHeadBytes) {
+      // What waits unparsed is a head, a chunk's line or the trailers, which
+      // Beast holds whole before it reads them, and bounds only for a head.
+      return refuse();
+    }
     if (ec == http::error::need_more || (used == 0 && !parser_->is_done())) return next;
   }
 }
@@ -149,24 +156,26 @@ AnswerRead PlainResponseReader::read(boost::beast::flat_buffer& buffer) {
 AnswerRead PlainResponseReader::afterPut(error_code ec) {
   if (parser_->stopped) return AnswerRead::stopped;
   if (parser_->paused) return AnswerRead::paused;
-  if (ec == http::error::header_limit) {
-    // Beast holds a head whole before it reads it; past its bound that is
-    // the record's own refusal.
-    if (record_.step == HopStep::body) {
-      record_.refuseTrailers();
-    } else {
-      record_.refuseHead();
-    }
-    return AnswerRead::stopped;
-  }
+  // Beast holds a head whole before it reads it; past its bound that is
+  // the record's own refusal.
+  if (ec == http::error::header_limit) return refuse();
   if (ec && ec != http::error::need_more) {
     error_ = ec;
     return AnswerRead::broken;
   }
   if (!parser_->is_done()) return AnswerRead::needMore;
   if (!parser_->interim()) return AnswerRead::complete;
-  parser_.emplace(record_);  // the final answer follows on the same connection
+  parser_ = std::make_unique<Parser>(record_);  // the final answer follows on the same connection
   return AnswerRead::needMore;
+}
+
+AnswerRead PlainResponseReader::refuse() {
+  if (record_.step == HopStep::body) {
+    record_.refuseTrailers();
+  } else {
+    record_.refuseHead();
+  }
+  return AnswerRead::stopped;
 }
 
 AnswerRead PlainResponseReader::atEnd() {

@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,9 +54,11 @@ class PlainResponseReader {
  private:
   class Parser;
   AnswerRead afterPut(boost::system::error_code ec);
+  // The head or the trailers passed their bound.
+  AnswerRead refuse();
 
   TransferRecord& record_;
-  std::optional<Parser> parser_;
+  std::unique_ptr<Parser> parser_;
   boost::system::error_code error_;
   bool heard_ = false;
 };
