@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "lumaro/limits.h"
 #include "lumaro/testing/eventually.h"
+#include "lumaro/testing/run_until.h"
 
 namespace lumaro {
 namespace {
@@ -22,19 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using Endpoints = HostResolver::Endpoints;
 using Answer = std::optional<Result<Endpoints>>;
-
-// Runs ioc until condition holds, or gives up after ten seconds: a bound on
-// the wait, not on how long the answer took.
-template <typename Condition>
-bool runUntil(asio::io_context& ioc, Condition condition) {
-  auto guard = asio::make_work_guard(ioc);
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  ioc.restart();
-  while (!condition() && std::chrono::steady_clock::now() < giveUp) {
-    ioc.run_one_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
+using testing::runUntil;
 
 // Asks for host:port and runs ioc until the answer came; checks on the way
 // that done did not run inside resolve().

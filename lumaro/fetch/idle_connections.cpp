@@ -1,0 +1,124 @@
+// Upstream connections kept open between requests, per host and port.
+#include "lumaro/fetch/idle_connections.h"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <exception>
+
+namespace lumaro {
+
+namespace asio = boost::asio;
+
+IdleConnections::IdleConnections(asio::io_context& ioc, std::size_t maxIdle,
+                                 std::chrono::seconds idleLifetime)
+    : IdleConnections(ioc, maxIdle, std::chrono::milliseconds(idleLifetime)) {}
+
+IdleConnections::IdleConnections(asio::io_context& ioc, std::size_t maxIdle,
+                                 std::chrono::milliseconds idleLifetime)
+    : maxIdle_(maxIdle), lifetime_(idleLifetime), timer_(ioc) {}
+
+IdleConnections::~IdleConnections() {
+  // Completions still queued find the pool gone; the sockets close with it.
+  self_.reset();
+}
+
+std::optional<IdleConnections::Socket> IdleConnections::take(const std::string& key) {
+  auto found = byKey_.find(key);
+  if (found == byKey_.end()) return std::nullopt;
+  Socket socket = remove(found->second.back());
+  // Cancelling is user-space bookkeeping of the reactor; the cancelled
+  // watch's completion is dropped by its serial.
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  return socket;
+}
+
+void IdleConnections::give(const std::string& key, Socket socket) {
+  if (!socket.is_open() || maxIdle_ == 0) return;
+  try {
+    if (idle_.size() >= maxIdle_) close(idle_.begin());
+    idle_.push_back(Idle{key, std::move(socket), Clock::now(), nextSerial_++});
+    const Position idle = std::prev(idle_.end());
+    try {
+      byKey_[key].push_back(idle);
+      bySerial_.emplace(idle->Serial, idle);
+      watch(idle);
+    } catch (const std::exception&) {
+      close(idle);
+      return;
+    }
+    armTimer();
+  } catch (const std::exception&) {
+    // Out of memory: the socket, wherever it is, closes as it is dropped.
+  }
+}
+
+std::size_t IdleConnections::closeIdle(std::size_t count) {
+  const std::size_t closing = std::min(count, idle_.size());
+  for (std::size_t i = 0; i < closing; ++i) close(idle_.begin());
+  return closing;
+}
+
+void IdleConnections::watch(Position idle) {
+  // A read rather than a wait for readability: asio tries no receive when
+  // the last one drained the socket, and arms nothing new in the kernel,
+  // where a wait would change the epoll registration on every give.
+  idle->Connection.async_read_some(
+      asio::buffer(discard_), [alive = std::weak_ptr<IdleConnections*>(self_),
+                               serial = idle->Serial](const boost::system::error_code& error,
+                                                      std::size_t) {
+        if (std::shared_ptr<IdleConnections*> pool = alive.lock()) {
+          (*pool)->onReadable(serial, error);
+        }
+      });
+}
+
+void IdleConnections::onReadable(std::uint64_t serial, const boost::system::error_code& error) {
+  if (error == asio::error::operation_aborted) return;
+  auto found = bySerial_.find(serial);
+  if (found == bySerial_.end()) return;
+  // End of stream, a reset or bytes nobody asked for: not a connection to
+  // send a request on.
+  close(found->second);
+}
+
+void IdleConnections::armTimer() {
+  if (timerArmed_ || idle_.empty()) return;
+  timerArmed_ = true;
+  timer_.expires_at(idle_.front().Since + lifetime_);
+  timer_.async_wait(
+      [alive = std::weak_ptr<IdleConnections*>(self_)](const boost::system::error_code& error) {
+        if (error) return;
+        if (std::shared_ptr<IdleConnections*> pool = alive.lock()) (*pool)->onTimer();
+      });
+}
+
+void IdleConnections::onTimer() {
+  timerArmed_ = false;
+  const Clock::time_point now = Clock::now();
+  while (!idle_.empty() && idle_.front().Since + lifetime_ <= now) close(idle_.begin());
+  armTimer();
+}
+
+IdleConnections::Socket IdleConnections::remove(Position idle) {
+  // A give that ran out of memory half way may have left idle out of byKey_.
+  if (auto sameKey = byKey_.find(idle->Key); sameKey != byKey_.end()) {
+    std::vector<Position>& positions = sameKey->second;
+    if (auto at = std::find(positions.begin(), positions.end(), idle); at != positions.end()) {
+      positions.erase(at);
+    }
+    if (positions.empty()) byKey_.erase(sameKey);
+  }
+  bySerial_.erase(idle->Serial);
+  Socket socket = std::move(idle->Connection);
+  idle_.erase(idle);
+  return socket;
+}
+
+void IdleConnections::close(Position idle) {
+  Socket socket = remove(idle);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace lumaro

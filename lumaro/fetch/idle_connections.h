@@ -1,0 +1,104 @@
+// Upstream connections kept open between requests, per host and port.
+#pragma once
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lumaro {
+
+// Upstream connections kept open between requests, per key (host and port,
+// as "host:port"), for one io_context: a pool of idle sockets.
+//
+// A connection given to the pool is idle until it leaves it, in one of two
+// ways: taken (handed back to a caller, the most recently given first for
+// its key) or closed (its peer closed it or sent bytes while it idled, it
+// idled for idleLifetime, it was the longest idle when the pool was full, or
+// closeIdle chose it). Either way it leaves the pool at once, never later.
+//
+// Invariants: every idle connection has exactly one one-byte read pending,
+// the watch: an idle connection owes its peer nothing, so any readiness
+// means the peer closed it or misbehaved, and the watch closes it. A watch's
+// completion after its connection left the pool is dropped (each connection
+// has a serial). size() <= maxIdle. One timer serves the pool: while any
+// connection idles it is armed for the oldest's end or earlier, and arming
+// it costs nothing per request.
+//
+// A close that has happened but that the io_context has not yet reported
+// may still be handed out; the caller's first write or read then fails, as
+// with any connection, and a request that cannot have been answered yet may
+// be retried once on a fresh one.
+//
+// Not thread-safe: every call on ioc's thread. While connections idle, their
+// watches and the timer are work that keeps ioc.run() from returning.
+class IdleConnections {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  // The service passes 100 and 90 s, the fetch settings of libcurl's pool.
+  IdleConnections(boost::asio::io_context& ioc, std::size_t maxIdle,
+                  std::chrono::seconds idleLifetime);
+  IdleConnections(boost::asio::io_context& ioc, std::size_t maxIdle,
+                  std::chrono::milliseconds idleLifetime);
+  // Closes every idle connection.
+  ~IdleConnections();
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // The most recently given connection for key, or empty. Costs no system
+  // call: the watch is cancelled in user space.
+  std::optional<Socket> take(const std::string& key);
+  // Keeps socket for reuse under key; beyond maxIdle in all, the longest
+  // idle is closed. A socket that is not open, or that cannot be watched, is
+  // closed instead of kept.
+  void give(const std::string& key, Socket socket);
+  // Closes up to count idle connections, the longest idle first, for when
+  // descriptors run short. Returns how many it closed.
+  std::size_t closeIdle(std::size_t count);
+  std::size_t size() const { return idle_.size(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    std::string Key;
+    Socket Connection;
+    Clock::time_point Since;
+    std::uint64_t Serial = 0;
+  };
+  using Position = std::list<Idle>::iterator;
+
+  void watch(Position idle);
+  void onReadable(std::uint64_t serial, const boost::system::error_code& error);
+  void armTimer();
+  void onTimer();
+  // Takes idle out of every index; returns its socket.
+  Socket remove(Position idle);
+  void close(Position idle);
+
+  std::size_t maxIdle_;
+  std::chrono::milliseconds lifetime_;
+  boost::asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  std::list<Idle> idle_;  // the longest idle first
+  // Per key, its connections in the order given (the most recent last).
+  std::unordered_map<std::string, std::vector<Position>> byKey_;
+  std::unordered_map<std::uint64_t, Position> bySerial_;
+  std::uint64_t nextSerial_ = 1;
+  // Where the watches' one-byte reads land; what an idle peer sends is
+  // never used.
+  std::array<char, 1> discard_{};
+  // Lets completions find out that the pool has gone.
+  std::shared_ptr<IdleConnections*> self_ = std::make_shared<IdleConnections*>(this);
+};
+
+}  // namespace lumaro
