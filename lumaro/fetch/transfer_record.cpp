@@ -76,7 +76,13 @@ bool TransferRecord::headComplete(long answerStatus, std::optional<std::uint64_t
 }
 
 DownloadBody::Next TransferRecord::bodyBytes(std::string_view piece) {
-  if (step != HopStep::body || !body || abandonedNow()) return DownloadBody::Next::fail;
+  if (step != HopStep::body || !body) return DownloadBody::Next::fail;
+  if (abandonedNow()) {
+    // Stopped here, the hop must not end as a body read whole.
+    stopReason = Error("abandoned: nobody waits for it");
+    stopCause = Cause::abandoned;
+    return DownloadBody::Next::fail;
+  }
   clock.heard(UpstreamClock::Clock::now());
   // take() throws nothing, so nothing crosses a client's C frames.
   const DownloadBody::Next next = body->take(piece);
