@@ -42,11 +42,13 @@ class HostResolver {
   using Done = std::function<void(Result<Endpoints>)>;
   // The blocking lookup of a name, run on a lookup thread: its addresses
   // with port, or an error. Tests stand in a fake for getaddrinfo here.
-  using SystemLookup = std::function<Result<Endpoints>(const std::string& host, unsigned short port)>;
+  using SystemLookup =
+      std::function<Result<Endpoints>(const std::string& host, unsigned short port)>;
 
   // Keeps answers for limits::resolvedHostLifetime, looked up by getaddrinfo.
   explicit HostResolver(boost::asio::io_context& ioc);
-  HostResolver(boost::asio::io_context& ioc, std::chrono::milliseconds lifetime, SystemLookup lookup);
+  HostResolver(boost::asio::io_context& ioc, std::chrono::milliseconds lifetime,
+               SystemLookup lookup);
   // Pending lookups' done are dropped uncalled; a lookup thread still in
   // getaddrinfo finishes on its own and finds nobody to tell.
   ~HostResolver();

@@ -181,9 +181,8 @@ TEST(HostResolver, LookupsAreSharedAndBoundedInNumber) {
       });
     }
   }
-  EXPECT_TRUE(runUntil(ioc, [&] {
-    return *system.running == static_cast<int>(limits::maxHostLookupsInFlight);
-  }));
+  EXPECT_TRUE(runUntil(
+      ioc, [&] { return *system.running == static_cast<int>(limits::maxHostLookupsInFlight); }));
   system.gate->set_value();
   EXPECT_TRUE(runUntil(ioc, [&] { return answered == 2 * names; }));
   EXPECT_EQ(*system.lookups, names);
@@ -201,8 +200,9 @@ TEST(HostResolver, KeepsAtMostItsBoundOfNames) {
   EXPECT_EQ(resolver.knownCount(), limits::maxResolvedHosts);
   // The newest is kept; the one nearest its end, the first, made room.
   const int before = *system.lookups;
-  ASSERT_TRUE(resolveNow(ioc, resolver, std::to_string(limits::maxResolvedHosts) + ".name.test",
-                         "80").ok());
+  ASSERT_TRUE(
+      resolveNow(ioc, resolver, std::to_string(limits::maxResolvedHosts) + ".name.test", "80")
+          .ok());
   EXPECT_EQ(*system.lookups, before);
   ASSERT_TRUE(resolveNow(ioc, resolver, "0.name.test", "80").ok());
   EXPECT_EQ(*system.lookups, before + 1);

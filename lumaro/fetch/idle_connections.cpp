@@ -60,13 +60,15 @@ std::size_t IdleConnections::closeIdle(std::size_t count) {
 }
 
 void IdleConnections::watch(Position idle) {
-  // A read rather than a wait for readability: asio tries no receive when
-  // the last one drained the socket, and arms nothing new in the kernel,
-  // where a wait would change the epoll registration on every give.
+  // A read rather than a wait for readability: either costs one system call
+  // per give, asio's first try of the read (a receive that finds nothing)
+  // or, for a wait, a change of the socket's epoll registration; a receive
+  // is the lighter of the two in the kernel, and sees at once a close that
+  // came before the give.
   idle->Connection.async_read_some(
-      asio::buffer(discard_), [alive = std::weak_ptr<IdleConnections*>(self_),
-                               serial = idle->Serial](const boost::system::error_code& error,
-                                                      std::size_t) {
+      asio::buffer(discard_),
+      [alive = std::weak_ptr<IdleConnections*>(self_), serial = idle->Serial](
+          const boost::system::error_code& error, std::size_t) {
         if (std::shared_ptr<IdleConnections*> pool = alive.lock()) {
           (*pool)->onReadable(serial, error);
         }

@@ -60,7 +60,8 @@ class IdleConnections {
   std::optional<Socket> take(const std::string& key);
   // Keeps socket for reuse under key; beyond maxIdle in all, the longest
   // idle is closed. A socket that is not open, or that cannot be watched, is
-  // closed instead of kept.
+  // closed instead of kept. Costs one system call, the watch's first try of
+  // its read, which finds nothing on a connection that is well.
   void give(const std::string& key, Socket socket);
   // Closes up to count idle connections, the longest idle first, for when
   // descriptors run short. Returns how many it closed.

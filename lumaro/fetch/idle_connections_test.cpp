@@ -47,11 +47,15 @@ class Loopback {
   asio::ip::tcp::acceptor acceptor_;
 };
 
+std::vector<Loopback::Pair> connectMany(Loopback& loopback, int count) {
+  std::vector<Loopback::Pair> pairs;
+  for (int i = 0; i < count; ++i) pairs.push_back(loopback.connect());
+  return pairs;
+}
+
 unsigned short portOf(const Socket& socket) { return socket.local_endpoint().port(); }
 
-unsigned short portOf(const std::optional<Socket>& socket) {
-  return socket ? portOf(*socket) : 0;
-}
+unsigned short portOf(const std::optional<Socket>& socket) { return socket ? portOf(*socket) : 0; }
 
 // True once the far end reads the end of the stream: the pool closed it.
 bool closedByPool(Socket& far) {
@@ -82,8 +86,7 @@ TEST(IdleConnections, HandsOutTheMostRecentlyGivenFirst) {
   asio::io_context ioc;
   Loopback loopback(ioc);
   IdleConnections pool(ioc, 8, std::chrono::seconds(90));
-  std::vector<Loopback::Pair> pairs;
-  for (int i = 0; i < 3; ++i) pairs.push_back(loopback.connect());
+  std::vector<Loopback::Pair> pairs = connectMany(loopback, 3);
   const std::vector<unsigned short> ports = {portOf(pairs[0].near), portOf(pairs[1].near),
                                              portOf(pairs[2].near)};
   pool.give("a.test:80", std::move(pairs[0].near));
@@ -151,8 +154,7 @@ TEST(IdleConnections, BeyondItsBoundTheLongestIdleIsClosed) {
   asio::io_context ioc;
   Loopback loopback(ioc);
   IdleConnections pool(ioc, 2, std::chrono::seconds(90));
-  std::vector<Loopback::Pair> pairs;
-  for (int i = 0; i < 3; ++i) pairs.push_back(loopback.connect());
+  std::vector<Loopback::Pair> pairs = connectMany(loopback, 3);
   const unsigned short newest = portOf(pairs[2].near);
   pool.give("a.test:80", std::move(pairs[0].near));
   pool.give("b.test:80", std::move(pairs[1].near));
@@ -214,7 +216,7 @@ TEST(IdleConnections, CloseIdleClosesTheLongestIdleFirst) {
     EXPECT_EQ(pool.size(), 3 - c.closed);
     for (std::size_t i = 0; i < c.closed; ++i) EXPECT_TRUE(closedByPool(pairs[i].far)) << i;
     for (std::size_t i = c.closed; i < 3; ++i) {
-      EXPECT_EQ(portOf(pool.take("a.test:80")), 
+      EXPECT_EQ(portOf(pool.take("a.test:80")),
                 pairs[2 - (i - c.closed)].far.remote_endpoint().port());
     }
   }

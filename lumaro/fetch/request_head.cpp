@@ -61,7 +61,8 @@ void appendHeader(std::string& head, std::string_view name, std::string_view val
 
 std::string plainRequestHead(std::string_view target, std::string_view hostHeader,
                              std::string_view userInfo, std::string_view userAgent) {
-  const std::string authorization = userInfo.empty() ? "" : "Basic " + base64(credentials(userInfo));
+  const std::string authorization =
+      userInfo.empty() ? "" : "Basic " + base64(credentials(userInfo));
   std::string head;
   head.reserve(128 + target.size() + hostHeader.size() + authorization.size() + userAgent.size());
   head.append("GET ").append(target).append(" HTTP/1.1\r\n");

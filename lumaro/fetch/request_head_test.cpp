@@ -21,6 +21,7 @@
 #include "lumaro/fetch/request_url.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/loopback_fetching.h"
+#include "lumaro/testing/run_until.h"
 
 namespace lumaro {
 namespace {
@@ -38,21 +39,25 @@ UpstreamReply seenReply(const SeenRequest&) {
   return reply;
 }
 
-std::string withPort(std::string text, unsigned short port) {
-  const std::string digits = std::to_string(port);
-  for (std::size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT")) {
-    text.replace(at, 4, digits);
+// url with PORT, where it stands, replaced by port.
+std::string withPort(std::string url, unsigned short port) {
+  if (const std::size_t at = url.find("PORT"); at != std::string::npos) {
+    url.replace(at, 4, std::to_string(port));
   }
-  return text;
+  return url;
 }
 
 // Runs one GET of url through the curl-based Fetcher to its end.
 FetchOutcome fetchWithCurl(boost::asio::io_context& ioc, Fetcher& fetcher, const std::string& url) {
   std::optional<FetchOutcome> outcome;
-  fetcher.fetch(url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
-  ioc.restart();
-  while (!outcome) ioc.run_one();
-  return std::move(*outcome);
+  fetcher.fetch(
+      url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
+  if (testing::runUntil(ioc, [&outcome] { return outcome.has_value(); }))
+    return std::move(*outcome);
+  FetchOutcome none;
+  none.Failure = FetchFailure::fetch;
+  none.Detail = Error("no outcome in time");
+  return none;
 }
 
 bool loopbackUp() {
@@ -122,7 +127,8 @@ TEST(PlainRequestHead, IsTheHeadThatCurlSendsByteForByte) {
     FakeUpstream onFreePort(&seenReply);
     boost::asio::io_context ioc;
     Fetcher fetcher(ioc, {}, 4, nullptr, testing::loopbackFetching());
-    const std::string userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+    const std::string userAgent =
+        std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     for (const std::string& written : headCases) {
       const std::string url = withPort(written, onFreePort.port());
       SCOPED_TRACE(url);
@@ -153,8 +159,8 @@ TEST(PlainRequestHead, UserInfoThatCurlRefusesIsNotSendable) {
     bool sendable;
   };
   const std::vector<Case> cases = {
-      {"u%00", false}, {"u:p%00w", false}, {"%00:", false}, {"u:p", true},
-      {"u%01:p%7F", true}, {"u%0", true}, {"", true},
+      {"u%00", false},     {"u:p%00w", false}, {"%00:", false}, {"u:p", true},
+      {"u%01:p%7F", true}, {"u%0", true},      {"", true},
   };
   for (const Case& c : cases) {
     const std::string url =
