@@ -81,7 +81,7 @@ std::optional<TransportFault> CurlHops::resume(CurlHop& hop) {
 
 void CurlHops::stop(CurlHop& hop) {
   if (!hop.easy) return;
-  driver_.remove(hop.easy.get());
+  if (hop.added) driver_.remove(hop.easy.get());
   hop.added = false;
   // Taken out mid-transfer, perhaps paused: not a handle to use again.
   hop.easy.reset();

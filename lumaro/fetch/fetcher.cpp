@@ -136,6 +136,7 @@ struct Fetcher::Impl {
       return;
     }
     transfer->beginHop(url->text());
+    transfer->plain.reset();  // the last hop's, if it was plain: over
     ProxyChoice proxy = chooseProxy(proxies, transfer->url);
     if (PlainHops::carries(*url, proxy, settings)) {
       transfer->plain = plainHops.start(*transfer, *url);
