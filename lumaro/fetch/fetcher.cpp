@@ -19,6 +19,7 @@
 #include "lumaro/fetch/hop_completion.h"
 #include "lumaro/fetch/plain_hops.h"
 #include "lumaro/fetch/request_url.h"
+#include "lumaro/fetch/shard_rounds.h"
 #include "lumaro/fetch/transfer_record.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_limit.h"
@@ -189,19 +190,19 @@ struct Fetcher::Impl {
     complete(transfer, failedOutcome(phase, std::move(detail), cause));
   }
 
-  std::vector<HeardLast> silentTransfers(std::size_t count, SilenceClock::time_point before) const {
-    std::vector<HeardLast> all;
+  // Every transfer, as the rounds read them.
+  std::vector<TransferRecord*> records() const {
+    std::vector<TransferRecord*> all;
     all.reserve(transfers.size());
-    for (const auto& [key, transfer] : transfers) {
-      if (!transfer->clock.held()) all.push_back({transfer->clock.lastHeard(), key});
-    }
-    return longestSilent(std::move(all), count, before);
+    for (const auto& [key, transfer] : transfers) all.push_back(key);
+    return all;
   }
 
   std::size_t cancelSilent(std::size_t count, SilenceClock::time_point heardBefore) {
     std::size_t cancelled = 0;
-    for (const HeardLast& fetch : silentTransfers(count, heardBefore)) {
-      auto* transfer = static_cast<Transfer*>(const_cast<void*>(fetch.Fetch));
+    for (const HeardLast& fetch : silentAmong(records(), count, heardBefore)) {
+      auto* transfer = static_cast<Transfer*>(
+          static_cast<TransferRecord*>(const_cast<void*>(fetch.Fetch)));
       // A done callback of one may have ended another meanwhile.
       if (!transfers.contains(transfer)) continue;
       cancelAs(transfer, FetchFailure::fetch,
@@ -212,15 +213,17 @@ struct Fetcher::Impl {
     return cancelled;
   }
 
-  void cancelAbandoned() {
-    std::vector<Transfer*> gone;
-    for (auto& [key, transfer] : transfers) {
-      if (transfer->abandonedNow()) gone.push_back(key);
-    }
-    for (Transfer* transfer : gone) {
-      if (transfers.contains(transfer)) {
-        cancel(transfer, Error("abandoned: nobody waits for it"), Cause::abandoned);
-      }
+  void cancelAbandoned() { cancelEach(abandonedAmong(records()), Cause::abandoned); }
+
+  void cancelOverdue() {
+    cancelEach(overdueAmong(records(), UpstreamClock::Clock::now()), Cause::upstreamSilent);
+  }
+
+  void cancelEach(std::vector<RoundVictim> victims, Cause cause) {
+    for (RoundVictim& victim : victims) {
+      auto* transfer = static_cast<Transfer*>(victim.Record);
+      // A done callback of one may have ended another meanwhile.
+      if (transfers.contains(transfer)) cancel(transfer, std::move(victim.Why), cause);
     }
   }
 
@@ -230,19 +233,6 @@ struct Fetcher::Impl {
     if (!transfer->clock.bounded()) return;
     transfer->clockWatched = true;
     upstreamCheck.watch();
-  }
-
-  void cancelOverdue() {
-    const UpstreamClock::Clock::time_point now = UpstreamClock::Clock::now();
-    std::vector<std::pair<Transfer*, Error>> overdue;
-    for (auto& [key, transfer] : transfers) {
-      if (std::optional<Error> why = transfer->clock.overdue(now)) {
-        overdue.emplace_back(key, std::move(*why));
-      }
-    }
-    for (auto& [transfer, why] : overdue) {
-      if (transfers.contains(transfer)) cancel(transfer, std::move(why), Cause::upstreamSilent);
-    }
   }
 
   void finishHop(Transfer* transfer, std::optional<TransportFault> fault) {
@@ -305,7 +295,8 @@ void Fetcher::fetch(std::string url, Callback done, AbandonSignal abandoned) {
 
 std::vector<SilenceClock::time_point> Fetcher::silentSince(std::size_t count) const {
   std::vector<SilenceClock::time_point> since;
-  for (const HeardLast& fetch : impl_->silentTransfers(count, SilenceClock::time_point::max())) {
+  for (const HeardLast& fetch :
+       silentAmong(impl_->records(), count, SilenceClock::time_point::max())) {
     since.push_back(fetch.At);
   }
   return since;
