@@ -121,18 +121,32 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
                           Cause::connectRefused};
   }
 
+  // A request head fits the socket's send buffer, so it is written at once
+  // where it can be, without a completion to wait for; only the rest, if
+  // any, waits for the socket.
   void send() {
-    asio::async_write(socket_, asio::buffer(head_),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
+    error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    const std::size_t sent = ec ? 0 : socket_.write_some(asio::buffer(head_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) return sendFailed(ec);
+    if (sent == head_.size()) return awaitAnswer();
+    asio::async_write(socket_, asio::buffer(head_) + sent,
+                      [self = shared_from_this()](error_code failed, std::size_t) {
                         if (self->ended_) return;
-                        if (ec) {
-                          if (self->retryOnFresh()) return;
-                          return self->end(
-                              TransportFault{Error("Send failure: " + ec.message()), Cause::transfer});
-                        }
-                        self->reader_.emplace(self->record_);
-                        self->receive();
+                        if (failed) return self->sendFailed(failed);
+                        self->awaitAnswer();
                       });
+  }
+
+  void sendFailed(error_code ec) {
+    if (retryOnFresh()) return;
+    end(TransportFault{Error("Send failure: " + ec.message()), Cause::transfer});
+  }
+
+  void awaitAnswer() {
+    reader_.emplace(record_);
+    receive();
   }
 
   // A pooled connection that the upstream had closed: once, a fresh one.
