@@ -41,8 +41,8 @@ EasyHandle CurlHops::takeHandle() {
   return easy;
 }
 
-std::optional<TransportFault> CurlHops::start(CurlHop& hop, TransferRecord& record, const RequestUrl& url,
-                       const ProxyChoice& proxy) {
+std::optional<TransportFault> CurlHops::start(CurlHop& hop, TransferRecord& record,
+                                              const RequestUrl& url, const ProxyChoice& proxy) {
   if (!hop.easy) {
     hop.easy = takeHandle();
     if (!hop.easy) return TransportFault{Error("cannot create transfer"), Cause::transfer};
@@ -57,7 +57,8 @@ std::optional<TransportFault> CurlHops::start(CurlHop& hop, TransferRecord& reco
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &hop);
   }
   CURL* easy = hop.easy.get();
-  if (Status handed = handUrlToCurl(easy, url, !proxy.Proxy.empty(), requestHeaders_.get(), hop.url);
+  if (Status handed =
+          handUrlToCurl(easy, url, !proxy.Proxy.empty(), requestHeaders_.get(), hop.url);
       !handed.ok()) {
     return TransportFault{handed.error(), Cause::invalidUrl};
   }
@@ -100,8 +101,7 @@ void CurlHops::release(CurlHop& hop) {
 
 Error CurlHops::curlError(const CurlHop& hop, CURLcode code) {
   if (!hop.refusedAddress.empty()) {
-    return Error("refused to connect to " + hop.refusedAddress + ": " +
-                 refusalReason(hop.refusedReach));
+    return connectionRefusal(hop.refusedAddress, hop.refusedReach);
   }
   return Error(hop.errorText[0] != '\0' ? hop.errorText : curl_easy_strerror(code));
 }

@@ -54,7 +54,7 @@ class CurlHops {
   // Starts a hop of record to url on hop, with proxy. A failure to start is
   // returned, and ended is not called for it.
   std::optional<TransportFault> start(CurlHop& hop, TransferRecord& record, const RequestUrl& url,
-               const ProxyChoice& proxy);
+                                      const ProxyChoice& proxy);
   // Lets a hop paused for memory go on; curl delivers the kept bytes again
   // inside this call. A fault is returned, ended is not called for it.
   std::optional<TransportFault> resume(CurlHop& hop);

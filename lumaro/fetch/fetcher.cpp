@@ -143,8 +143,10 @@ struct Fetcher::Impl {
       transfer->plain = plainHops.start(*transfer, *url);
       return;
     }
-    if (std::optional<TransportFault> fault = curlHops.start(transfer->curl, *transfer, *url, proxy)) {
-      complete(transfer, failedOutcome(FetchFailure::fetch, std::move(fault->Detail), fault->Cause));
+    if (std::optional<TransportFault> fault =
+            curlHops.start(transfer->curl, *transfer, *url, proxy)) {
+      complete(transfer,
+               failedOutcome(FetchFailure::fetch, std::move(fault->Detail), fault->Cause));
     }
   }
 
@@ -201,8 +203,8 @@ struct Fetcher::Impl {
   std::size_t cancelSilent(std::size_t count, SilenceClock::time_point heardBefore) {
     std::size_t cancelled = 0;
     for (const HeardLast& fetch : silentAmong(records(), count, heardBefore)) {
-      auto* transfer = static_cast<Transfer*>(
-          static_cast<TransferRecord*>(const_cast<void*>(fetch.Fetch)));
+      auto* transfer =
+          static_cast<Transfer*>(static_cast<TransferRecord*>(const_cast<void*>(fetch.Fetch)));
       // A done callback of one may have ended another meanwhile.
       if (!transfers.contains(transfer)) continue;
       cancelAs(transfer, FetchFailure::fetch,

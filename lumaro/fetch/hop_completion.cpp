@@ -56,8 +56,10 @@ HopEnding endHop(TransferRecord& record, std::optional<TransportFault> fault) {
   if (record.stopReason) fault = TransportFault{*record.stopReason, record.stopCause};
   switch (record.step) {
     case HopStep::interim:
-      if (!fault) fault = TransportFault{Error("the hop ended before its answer"), Cause::badAnswer};
-      return ended(failedOutcome(failurePhase(record.step), std::move(fault->Detail), fault->Cause));
+      if (!fault)
+        fault = TransportFault{Error("the hop ended before its answer"), Cause::badAnswer};
+      return ended(
+          failedOutcome(failurePhase(record.step), std::move(fault->Detail), fault->Cause));
     case HopStep::follow:
       ++record.redirectsFollowed;
       return HopEnding{std::move(record.nextUrl), {}};

@@ -33,7 +33,8 @@ class Shard {
 
   FetchOutcome fetch(const std::string& url) {
     std::optional<FetchOutcome> got;
-    fetcher_.fetch(url, [&got](FetchOutcome outcome) { got = std::move(outcome); }, nullptr);
+    fetcher_.fetch(
+        url, [&got](FetchOutcome outcome) { got = std::move(outcome); }, nullptr);
     // Until the outcome: pooled connections keep the io_context busy.
     ioc_.restart();
     while (!got && ioc_.run_one() > 0) {
@@ -156,7 +157,8 @@ TEST(PlainFaults, ARefusedConnectionFailsTheFetch) {
 
 // A gzip body that inflates far past the budget stops as a read failure.
 TEST(PlainFaults, AGzipBombStopsAtTheBudget) {
-  UpstreamReply bomb = testing::okReply("image/png", testing::gzipCompress(std::string(64 << 20, 'z')));
+  UpstreamReply bomb =
+      testing::okReply("image/png", testing::gzipCompress(std::string(64 << 20, 'z')));
   bomb.Headers.push_back({"Content-Encoding", "gzip"});
   FakeUpstream upstream([&bomb](const SeenRequest&) { return bomb; });
   for (bool curlOnly : {false, true}) {

@@ -65,7 +65,8 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
     owner_.resolver_.resolve(host_, port_,
                              [self = shared_from_this()](Result<HostResolver::Endpoints> found) {
                                if (self->ended_) return;
-                               if (!found) return self->end(TransportFault{found.error(), Cause::resolve});
+                               if (!found)
+                                 return self->end(TransportFault{found.error(), Cause::resolve});
                                self->addresses_ = std::move(*found);
                                self->armConnectBound();
                                self->connectNext();
@@ -107,8 +108,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
 
   TransportFault connectFault() const {
     if (refused_) {
-      return TransportFault{Error("refused to connect to " + refused_->to_string() + ": " +
-                                  refusalReason(reachOf(*refused_))),
+      return TransportFault{connectionRefusal(refused_->to_string(), reachOf(*refused_)),
                             Cause::guarded};
     }
     if (timedOut_) {
@@ -116,9 +116,9 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
                                   std::to_string(limits::connectTimeout.count()) + " milliseconds"),
                             Cause::connectTimeout};
     }
-    return TransportFault{Error("Failed to connect to " + host_ + " port " + port_ +
-                                ": Couldn't connect to server"),
-                          Cause::connectRefused};
+    return TransportFault{
+        Error("Failed to connect to " + host_ + " port " + port_ + ": Couldn't connect to server"),
+        Cause::connectRefused};
   }
 
   // A request head fits the socket's send buffer, so it is written at once

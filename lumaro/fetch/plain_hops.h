@@ -41,7 +41,8 @@ class PlainHops {
 
   // True for a hop this client carries: http, no proxy, and no user info
   // (curl's own Authorization stays curl's).
-  static bool carries(const RequestUrl& url, const ProxyChoice& proxy, const FetchSettings& settings);
+  static bool carries(const RequestUrl& url, const ProxyChoice& proxy,
+                      const FetchSettings& settings);
   // Starts record's hop to url; ended runs once when it is over, unless it
   // is stopped first.
   std::shared_ptr<PlainHop> start(TransferRecord& record, const RequestUrl& url);

@@ -60,9 +60,7 @@ struct TransferRecord {
   void refuseTrailers();
   // The service held the transfer and lets it go on now.
   void resumed() { clock.release(UpstreamClock::Clock::now()); }
-  bool abandonedNow() const {
-    return abandoned && abandoned->load(std::memory_order_relaxed);
-  }
+  bool abandonedNow() const { return abandoned && abandoned->load(std::memory_order_relaxed); }
 
   std::string url;  // the current hop's
   // What a body is charged to, and the budget's word for it when paused;
