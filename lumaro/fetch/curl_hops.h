@@ -43,7 +43,7 @@ struct CurlHop {
 // On the io_context's thread only.
 class CurlHops {
  public:
-  using Ended = std::function<void(TransferRecord* record, std::optional<TransportFault> fault)>;
+  using Ended = HopEnded;
 
   CurlHops(boost::asio::io_context& ioc, long maxIdleConnections, const FetchSettings& settings,
            Ended ended);

@@ -29,6 +29,11 @@ CURLUcode setDirectParts(CURLU* parts, const RequestUrl& url) {
 
 }  // namespace
 
+bool initCurlOnce() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
 EasyHandle newConfiguredHandle(const CurlCallbacks& callbacks, curl_slist* requestHeaders,
                                const char* userAgent) {
   EasyHandle handle(curl_easy_init());

@@ -10,6 +10,9 @@
 
 namespace lumaro {
 
+// libcurl's global set-up, made once in the process before any handle.
+bool initCurlOnce();
+
 // The fetcher's callbacks, set on every handle once.
 struct CurlCallbacks {
   curl_write_callback OnHeaderLine = nullptr;

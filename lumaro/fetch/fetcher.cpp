@@ -4,7 +4,7 @@
 // hop gets the proxy of its own scheme and only the final answer counts. This
 // file keeps the transfers of the shard and their rounds (abandonment,
 // silence, time bounds); what arrives is read by TransferRecord, what a
-// hop's end leads to is endHop's, and libcurl is driven by CurlHops.
+// hop's end leads to is endHop's; PlainHops and CurlHops carry the hops.
 #include "lumaro/fetch/fetcher.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "lumaro/fetch/abandon_check.h"
 #include "lumaro/fetch/curl_hops.h"
+#include "lumaro/fetch/curl_setup.h"
 #include "lumaro/fetch/hop_completion.h"
 #include "lumaro/fetch/plain_hops.h"
 #include "lumaro/fetch/request_url.h"
@@ -28,11 +29,6 @@ namespace lumaro {
 namespace {
 
 namespace asio = boost::asio;
-
-bool initCurlOnce() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 std::shared_ptr<MemoryBudget> orOwnBudget(std::shared_ptr<MemoryBudget> budget) {
   return budget ? budget : std::make_shared<MemoryBudget>(defaultMemoryBudgetBytes());
@@ -71,7 +67,7 @@ struct Fetcher::Impl {
   }
 
   // What either client calls when a hop is over.
-  std::function<void(TransferRecord*, std::optional<TransportFault>)> hopEnded() {
+  HopEnded hopEnded() {
     return [this](TransferRecord* record, std::optional<TransportFault> fault) {
       auto* transfer = static_cast<Transfer*>(record);
       guarded(transfer, [&] { finishHop(transfer, std::move(fault)); });

@@ -1,6 +1,7 @@
 // What a hop's end leads to: the next hop, or the fetch's outcome.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ struct TransportFault {
   Error Detail;
   lumaro::Cause Cause = lumaro::Cause::transfer;
 };
+
+// How the client carrying a hop reports its end: with fault when the
+// transport failed.
+using HopEnded = std::function<void(TransferRecord* record, std::optional<TransportFault> fault)>;
 
 // What comes after a hop: a new hop to NextUrl, or the fetch's Outcome.
 struct HopEnding {

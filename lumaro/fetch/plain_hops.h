@@ -31,7 +31,7 @@ class PlainHop;
 // thread only.
 class PlainHops {
  public:
-  using Ended = std::function<void(TransferRecord* record, std::optional<TransportFault> fault)>;
+  using Ended = HopEnded;
 
   PlainHops(boost::asio::io_context& ioc, std::size_t maxIdleConnections,
             const FetchSettings& settings, Ended ended);
