@@ -191,6 +191,10 @@ inline constexpr std::chrono::milliseconds resolvedHostLifetime = std::chrono::s
 // Names kept per shard: far more hosts than one shard fetches from at once,
 // at a few hundred bytes each.
 inline constexpr std::size_t maxResolvedHosts = 256;
+// Upstreams per shard whose answers Beast refused and that libcurl carries
+// from then on; beyond it the list starts again, and an upstream forgotten
+// costs one answer read twice.
+inline constexpr std::size_t maxCurlOnlyUpstreams = 256;
 
 // --- The hops of a download -----------------------------------------------
 

@@ -135,7 +135,7 @@ struct Fetcher::Impl {
     transfer->beginHop(url->text());
     transfer->plain.reset();  // the last hop's, if it was plain: over
     ProxyChoice proxy = chooseProxy(proxies, transfer->url);
-    if (PlainHops::carries(*url, proxy, settings)) {
+    if (plainHops.carries(*url, proxy)) {
       transfer->plain = plainHops.start(*transfer, *url);
       return;
     }
@@ -234,6 +234,8 @@ struct Fetcher::Impl {
   }
 
   void finishHop(Transfer* transfer, std::optional<TransportFault> fault) {
+    // The same hop again, by curl now: PlainHops no longer carries it.
+    if (fault && fault->ForCurl) return startHop(transfer, parseRequestUrl(transfer->url));
     HopEnding ending = endHop(*transfer, std::move(fault));
     if (ending.NextUrl) {
       startHop(transfer, parseRequestUrl(*ending.NextUrl));

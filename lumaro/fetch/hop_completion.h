@@ -19,6 +19,10 @@ FetchFailure failurePhase(HopStep step);
 struct TransportFault {
   Error Detail;
   lumaro::Cause Cause = lumaro::Cause::transfer;
+  // The plain client could not read the upstream's head, which libcurl
+  // may read (a bare LF, a status line without a reason, ...): the hop
+  // goes again, by libcurl, and Detail is not reported.
+  bool ForCurl = false;
 };
 
 // How the client carrying a hop reports its end: with fault when the

@@ -68,8 +68,6 @@ struct FaultCase {
   UpstreamReply reply;
   std::optional<FetchFailure> failure;  // empty: the fetch succeeds
   std::string body;                     // with success, what it reads
-  // The cause both report; empty when it is the same on both paths.
-  std::optional<std::pair<Cause, Cause>> causes = std::nullopt;
 };
 
 std::vector<FaultCase> faultCases() {
@@ -96,11 +94,47 @@ std::vector<FaultCase> faultCases() {
        FetchFailure::read, ""},
       {"a 70 KB header", raw(okHead + bigField + "Content-Length: 1\r\n\r\nx"), FetchFailure::fetch,
        ""},
-      // libcurl takes such bytes for HTTP/0.9 and fails them as a protocol
-      // it does not take, which its cause reads as a URL's fault.
-      {"no HTTP at all", raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), FetchFailure::fetch, "",
-       std::pair{Cause::badAnswer, Cause::invalidUrl}},
+      {"no HTTP at all", raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), FetchFailure::fetch, ""},
       {"a closed connection and no answer", raw(""), FetchFailure::fetch, ""},
+      // Heads that Beast refuses and libcurl reads: the plain client leaves
+      // them to curl, so both answer alike.
+      {"a bare LF ends each line",
+       raw("HTTP/1.1 200 OK\nContent-Type: image/png\nContent-Length: 2\n\nok"), std::nullopt,
+       "ok"},
+      {"Content-Length beside chunked",
+       raw(okHead + "Content-Length: 50\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"),
+       std::nullopt, "ok"},
+      {"two Content-Lengths that differ",
+       raw(okHead + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nok"), FetchFailure::read, ""},
+      {"the same Content-Length twice",
+       raw(okHead + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nok"), std::nullopt, "ok"},
+      {"a folded field", raw(okHead + "X-A: 1\r\n  2\r\nContent-Length: 2\r\n\r\nok"), std::nullopt,
+       "ok"},
+      {"a space before a field's colon", raw(okHead + "X-A : 1\r\nContent-Length: 2\r\n\r\nok"),
+       std::nullopt, "ok"},
+      {"an HTTP/2 status line", raw("HTTP/2 200\r\nContent-Length: 2\r\n\r\nok"), std::nullopt,
+       "ok"},
+      {"a status line without a reason", raw("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"),
+       std::nullopt, "ok"},
+      {"a four-digit status", raw("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok"),
+       FetchFailure::fetch, ""},
+      {"a control character in a value",
+       raw(okHead + "X-A: a\x01"
+                    "b\r\nContent-Length: 2\r\n\r\nok"),
+       std::nullopt, "ok"},
+      {"a Content-Length with a plus sign", raw(okHead + "Content-Length: +2\r\n\r\nok"),
+       std::nullopt, "ok"},
+      {"a Content-Length past 64 bits",
+       raw(okHead + "Content-Length: 99999999999999999999999\r\n\r\nok"), std::nullopt, "ok"},
+      // Heads both read.
+      {"gzip before chunked",
+       raw(okHead + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"), std::nullopt,
+       "ok"},
+      {"a chunk extension",
+       raw(okHead + "Transfer-Encoding: chunked\r\n\r\n2;a=b\r\nok\r\n0\r\n\r\n"), std::nullopt,
+       "ok"},
+      {"UTF-8 in a value", raw(okHead + "X-A: \xc3\xa9\r\nContent-Length: 2\r\n\r\nok"),
+       std::nullopt, "ok"},
       {"a 404", raw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), FetchFailure::non200,
        ""},
   };
@@ -123,14 +157,9 @@ TEST(PlainFaults, BothClientsAnswerEachFaultAlike) {
     if (!c.failure) {
       EXPECT_EQ(byPlain.Body, c.body);
     }
-    if (c.causes) {
-      EXPECT_EQ(byPlain.Cause, c.causes->first);
-      EXPECT_EQ(byCurl.Cause, c.causes->second);
-    } else {
-      EXPECT_EQ(byPlain.Cause, byCurl.Cause)
-          << (byPlain.Detail ? byPlain.Detail->message() : "") << " / "
-          << (byCurl.Detail ? byCurl.Detail->message() : "");
-    }
+    EXPECT_EQ(byPlain.Cause, byCurl.Cause)
+        << (byPlain.Detail ? byPlain.Detail->message() : "") << " / "
+        << (byCurl.Detail ? byCurl.Detail->message() : "");
   }
 }
 
@@ -239,6 +268,27 @@ TEST(PlainFaults, AKeptConnectionFoundDeadIsReplacedOnce) {
       }
       EXPECT_EQ(upstream.connectionCount(), c.connections);
     }
+  }
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+// A head Beast refuses is read again by libcurl, once; later fetches from
+// the same upstream go to libcurl at once.
+TEST(PlainFaults, AnUpstreamWhoseHeadBeastRefusesIsLeftToCurl) {
+  FakeUpstream upstream(
+      [](const SeenRequest&) { return raw("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"); });
+  Shard shard(false);
+  for (std::size_t fetched = 1; fetched <= 3; ++fetched) {
+    const FetchOutcome outcome = shard.fetch(upstream.url("/x"));
+    ASSERT_FALSE(outcome.Failure) << outcome.Detail->message();
+    EXPECT_EQ(outcome.Body, "ok");
+    // The first fetch asked twice, each later one once.
+    EXPECT_EQ(upstream.requests().size(), fetched + 1);
   }
 }
 

@@ -34,7 +34,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
         record_(record),
         host_(url.Host),
         port_(url.Port.empty() ? "80" : url.Port),
-        key_(host_ + ":" + port_),
+        key_(PlainHops::upstreamKey(url)),
         head_(plainRequestHead(url.target(), url.authority(), url.UserInfo, owner.userAgent_)),
         socket_(owner.ioc_),
         timer_(owner.ioc_) {}
@@ -194,8 +194,19 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
       case AnswerRead::stopped:
         return end(std::nullopt);
       case AnswerRead::broken:
-        return end(reader_->fault());
+        return endBroken();
     }
+  }
+
+  // An answer libcurl may still read goes to it, and so does every later
+  // hop to this upstream.
+  void endBroken() {
+    TransportFault fault = reader_->fault();
+    if (reader_->refusedHead()) {
+      owner_.leaveToCurl(key_);
+      fault.ForCurl = true;
+    }
+    end(std::move(fault));
   }
 
   void end(std::optional<TransportFault> fault) {
@@ -243,9 +254,19 @@ PlainHops::PlainHops(asio::io_context& ioc, std::size_t maxIdleConnections,
 
 PlainHops::~PlainHops() = default;
 
-bool PlainHops::carries(const RequestUrl& url, const ProxyChoice& proxy,
-                        const FetchSettings& settings) {
-  return !settings.CurlOnly && url.Scheme == "http" && proxy.Proxy.empty() && url.UserInfo.empty();
+std::string PlainHops::upstreamKey(const RequestUrl& url) {
+  return url.Host + ":" + (url.Port.empty() ? "80" : url.Port);
+}
+
+bool PlainHops::carries(const RequestUrl& url, const ProxyChoice& proxy) const {
+  return !settings_.CurlOnly && url.Scheme == "http" && proxy.Proxy.empty() &&
+         url.UserInfo.empty() && !curlUpstreams_.contains(upstreamKey(url));
+}
+
+void PlainHops::leaveToCurl(const std::string& key) {
+  // A bound, not a record: an upstream forgotten is tried again, once.
+  if (curlUpstreams_.size() >= limits::maxCurlOnlyUpstreams) curlUpstreams_.clear();
+  curlUpstreams_.insert(key);
 }
 
 std::shared_ptr<PlainHop> PlainHops::start(TransferRecord& record, const RequestUrl& url) {

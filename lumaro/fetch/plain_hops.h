@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/hop_completion.h"
@@ -39,10 +40,12 @@ class PlainHops {
   PlainHops(const PlainHops&) = delete;
   PlainHops& operator=(const PlainHops&) = delete;
 
-  // True for a hop this client carries: http, no proxy, and no user info
-  // (curl's own Authorization stays curl's).
-  static bool carries(const RequestUrl& url, const ProxyChoice& proxy,
-                      const FetchSettings& settings);
+  // True for a hop this client carries: http, no proxy, no user info
+  // (curl's own Authorization stays curl's), not forced to curl by the
+  // settings, and to an upstream whose answers Beast has not refused.
+  bool carries(const RequestUrl& url, const ProxyChoice& proxy) const;
+  // "host:port" of url, the port as written or 80.
+  static std::string upstreamKey(const RequestUrl& url);
   // Starts record's hop to url; ended runs once when it is over, unless it
   // is stopped first.
   std::shared_ptr<PlainHop> start(TransferRecord& record, const RequestUrl& url);
@@ -53,6 +56,8 @@ class PlainHops {
 
  private:
   friend class PlainHop;
+  // From now on, hops to key go to libcurl.
+  void leaveToCurl(const std::string& key);
 
   boost::asio::io_context& ioc_;
   const FetchSettings& settings_;
@@ -60,6 +65,7 @@ class PlainHops {
   std::string userAgent_;
   HostResolver resolver_;
   IdleConnections pool_;
+  std::unordered_set<std::string> curlUpstreams_;
 };
 
 }  // namespace lumaro

@@ -194,6 +194,11 @@ TransportFault PlainResponseReader::fault() const {
   return TransportFault{Error("weird server reply: " + what), Cause::badAnswer};
 }
 
+bool PlainResponseReader::refusedHead() const {
+  return error_ && error_ != http::error::partial_message && error_ != http::error::end_of_stream &&
+         record_.step == HopStep::interim;
+}
+
 bool PlainResponseReader::reusable(const boost::beast::flat_buffer& buffer) const {
   return parser_->is_done() && !parser_->interim() && parser_->keep_alive() && buffer.size() == 0;
 }

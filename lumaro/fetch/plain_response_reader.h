@@ -48,6 +48,9 @@ class PlainResponseReader {
   // After complete: the connection may carry another request (the answer
   // said keep-alive and nothing beyond it arrived).
   bool reusable(const boost::beast::flat_buffer& buffer) const;
+  // The parser refused the bytes of a head (not a bound, not a connection's
+  // end) before any body began.
+  bool refusedHead() const;
   // Any byte of an answer arrived.
   bool heardAnything() const { return heard_; }
 
