@@ -21,6 +21,7 @@
 namespace {
 
 struct Ending {
+  bool refusedHead = false;  // left to libcurl by the plain client
   bool follows = false;
   std::string nextUrl;
   std::optional<lumaro::FetchFailure> failure;
@@ -53,8 +54,11 @@ Ending readInPieces(std::string_view answer, std::size_t piece) {
   fuzzing::check(read != lumaro::AnswerRead::needMore, "an ended connection left the answer open");
   std::optional<lumaro::TransportFault> fault;
   if (read == lumaro::AnswerRead::broken) fault = reader.fault();
+  fuzzing::check(!reader.refusedHead() || read == lumaro::AnswerRead::broken,
+                 "a head refused without the answer broken");
   lumaro::HopEnding ended = lumaro::endHop(record, std::move(fault));
   Ending ending;
+  ending.refusedHead = reader.refusedHead();
   ending.follows = ended.NextUrl.has_value();
   if (ended.NextUrl) ending.nextUrl = *ended.NextUrl;
   ending.failure = ended.Outcome.Failure;
@@ -76,6 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Ending split = readInPieces(answer, piece);
   fuzzing::check(whole.follows == split.follows && whole.nextUrl == split.nextUrl,
                  "the split changed the redirect");
+  // Whether a broken head is refused or cut off may depend on the split
+  // (Beast reads a field as it comes, or waits for the whole head): both
+  // fail, and a refused one is read again by libcurl, which fails it too
+  // when it is cut off. So only a refusal of a whole head must not depend
+  // on the split.
+  fuzzing::check(whole.refusedHead || !split.refusedHead || whole.failure,
+                 "the split refused a head read whole");
   fuzzing::check(whole.failure == split.failure, "the split changed the failure");
   fuzzing::check(whole.status == split.status, "the split changed the status");
   fuzzing::check(whole.body == split.body, "the split changed the body");

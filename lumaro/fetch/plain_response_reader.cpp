@@ -195,6 +195,8 @@ TransportFault PlainResponseReader::fault() const {
 }
 
 bool PlainResponseReader::refusedHead() const {
+  // A head cut off by the connection's end does not: libcurl would read no
+  // more of it, and the request is not sent again once answered in part.
   return error_ && error_ != http::error::partial_message && error_ != http::error::end_of_stream &&
          record_.step == HopStep::interim;
 }
