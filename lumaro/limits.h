@@ -133,13 +133,6 @@ inline constexpr unsigned maxUpstreamIdleTimeoutSeconds = 24 * 60 * 60;
 // A connection attempt to an upstream or proxy that has not completed by then
 // is given up.
 inline constexpr std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
-// An idle upstream connection older than this is closed instead of reused,
-// by either client: the fetch settings of the service's description.
-inline constexpr std::chrono::seconds upstreamIdleConnectionLifetime{90};
-// Easy handles a shard keeps configured for reuse; beyond this many idle
-// ones a finished handle is freed: set-up is not free, but each holds a
-// receive buffer.
-inline constexpr std::size_t maxSpareCurlHandles = 32;
 // The default of LUMARO_UPSTREAM_IDLE_TIMEOUT (FetchSettings): an upstream
 // that sends nothing for this long fails its fetch, and the final answer's
 // head must be complete this long after the fetch started. nginx's
@@ -177,6 +170,13 @@ inline constexpr long receiveBufferBytes = 64 * 1024;
 // once: libcurl's own (CURL_MAX_WRITE_SIZE), so that the plain client's
 // downloads take and wait for memory in the same steps as curl's.
 inline constexpr std::size_t bodyPieceBytes = 16 * 1024;
+// An idle upstream connection older than this is closed instead of reused,
+// by either client: the fetch settings of the service's description.
+inline constexpr std::chrono::seconds upstreamIdleConnectionLifetime{90};
+// Easy handles a shard keeps configured for reuse; beyond this many idle
+// ones a finished handle is freed: set-up is not free, but each holds a
+// receive buffer.
+inline constexpr std::size_t maxSpareCurlHandles = 32;
 // The plain-http client looks host names up itself (libcurl resolves its
 // own). Each lookup runs on a thread of its own, as libcurl's threaded
 // resolver does, so that a slow name server holds up only the fetches of
