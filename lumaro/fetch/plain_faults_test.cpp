@@ -294,3 +294,39 @@ TEST(PlainFaults, AnUpstreamWhoseHeadBeastRefusesIsLeftToCurl) {
 
 }  // namespace
 }  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+// The client is chosen per hop: a redirect to a URL with user info moves
+// to libcurl (which sends its Authorization), one from there back to plain
+// http without it moves back, and the chain ends as one fetch.
+TEST(PlainFaults, EachHopChoosesItsClient) {
+  std::string base;
+  FakeUpstream upstream([&base](const SeenRequest& request) {
+    UpstreamReply reply;
+    if (request.Target == "/first") {
+      reply.StatusCode = 302;
+      reply.Headers = {{"Location", "http://user:pw@" + base + "/second"}};
+    } else if (request.Target == "/second") {
+      reply.StatusCode = 302;
+      reply.Headers = {{"Location", "http://" + base + "/third"}};
+    } else {
+      reply = testing::okReply("image/png", "end");
+    }
+    return reply;
+  });
+  base = upstream.address();
+  Shard shard(false);
+  const FetchOutcome outcome = shard.fetch(upstream.url("/first"));
+  ASSERT_FALSE(outcome.Failure) << outcome.Detail->message();
+  EXPECT_EQ(outcome.Body, "end");
+  const std::vector<SeenRequest> seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Authorization"), "");
+  EXPECT_EQ(seen[1].header("Authorization"), "Basic dXNlcjpwdw==");
+  EXPECT_EQ(seen[2].header("Authorization"), "");
+}
+
+}  // namespace
+}  // namespace lumaro
