@@ -201,66 +201,40 @@ TEST(PlainFaults, AGzipBombStopsAtTheBudget) {
 
 struct PoolCase {
   const char* what;
-  UpstreamReply first;
-  int connections;  // accepted for two fetches
+  UpstreamReply first;                  // the answer to the first request
+  UpstreamReply second;                 // and to the second, on the connection kept, if any
+  std::optional<FetchFailure> failure;  // of the second fetch
+  int connections;                      // accepted for both
 };
 
-// Two fetches in turn: a connection kept alive carries both; one the
-// upstream closes, or said it would close, is never used again, and the
-// second fetch still succeeds on a fresh one.
-TEST(PlainFaults, ConnectionsArePooledOnlyWhileKeptAlive) {
-  UpstreamReply closing = testing::okReply("image/png", "abc");
+// Two fetches in turn. A connection kept alive carries both; one the
+// upstream closed, or said it would close, is not used again. A kept
+// connection that the upstream drops at the second request without a byte
+// of answer is replaced once, and the fetch succeeds on the fresh one; once
+// a byte of the answer came, the fetch fails and is not repeated.
+TEST(PlainFaults, ConnectionsArePooledWhileKeptAliveAndReplacedOnceFoundDead) {
+  const UpstreamReply ok = testing::okReply("image/png", "abc");
+  UpstreamReply closing = ok;
   closing.Close = true;
   const std::vector<PoolCase> cases = {
-      {"kept alive", testing::okReply("image/png", "abc"), 1},
-      {"Connection: close", closing, 2},
-      {"closed without a word", raw(okHead + "Content-Length: 3\r\n\r\nabc"), 2},
+      {"kept alive", ok, ok, std::nullopt, 1},
+      {"Connection: close", closing, ok, std::nullopt, 2},
+      {"closed without a word", raw(okHead + "Content-Length: 3\r\n\r\nabc"), ok, std::nullopt, 2},
+      {"closed at the second request before any answer", ok, raw(""), std::nullopt, 2},
+      {"closed inside the second answer", ok, raw(okHead + "Content-Le"), FetchFailure::fetch, 1},
   };
   for (const PoolCase& c : cases) {
     for (bool curlOnly : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (curlOnly ? ", curl" : ", plain"));
-      FakeUpstream upstream([&c](const SeenRequest&) { return c.first; });
-      Shard shard(curlOnly);
-      for (int i = 0; i < 2; ++i) {
-        const FetchOutcome outcome = shard.fetch(upstream.url("/x"));
-        ASSERT_FALSE(outcome.Failure) << outcome.Detail->message();
-        EXPECT_EQ(outcome.Body, "abc");
-      }
-      EXPECT_EQ(upstream.connectionCount(), c.connections);
-    }
-  }
-}
-
-}  // namespace
-}  // namespace lumaro
-
-namespace lumaro {
-namespace {
-
-struct RetryCase {
-  const char* what;
-  UpstreamReply second;  // the answer to the second request, on the kept connection
-  std::optional<FetchFailure> failure;
-  int connections;
-};
-
-// A kept connection that the upstream drops at the second request without
-// a byte of answer is replaced once, and the fetch succeeds on the fresh
-// one; once a byte of the answer came, the fetch fails and is not repeated.
-TEST(PlainFaults, AKeptConnectionFoundDeadIsReplacedOnce) {
-  const std::vector<RetryCase> cases = {
-      {"closed before any answer", raw(""), std::nullopt, 2},
-      {"closed inside the answer", raw(okHead + "Content-Le"), FetchFailure::fetch, 1},
-  };
-  for (const RetryCase& c : cases) {
-    for (bool curlOnly : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (curlOnly ? ", curl" : ", plain"));
       std::atomic<int> seen{0};
       FakeUpstream upstream([&](const SeenRequest&) {
-        return ++seen == 2 ? c.second : testing::okReply("image/png", "abc");
+        const int request = ++seen;
+        return request == 1 ? c.first : request == 2 ? c.second : ok;
       });
       Shard shard(curlOnly);
-      ASSERT_FALSE(shard.fetch(upstream.url("/x")).Failure);
+      const FetchOutcome first = shard.fetch(upstream.url("/x"));
+      ASSERT_FALSE(first.Failure) << first.Detail->message();
+      EXPECT_EQ(first.Body, "abc");
       const FetchOutcome again = shard.fetch(upstream.url("/x"));
       EXPECT_EQ(again.Failure, c.failure) << (again.Detail ? again.Detail->message() : "");
       if (!c.failure) {
@@ -270,12 +244,6 @@ TEST(PlainFaults, AKeptConnectionFoundDeadIsReplacedOnce) {
     }
   }
 }
-
-}  // namespace
-}  // namespace lumaro
-
-namespace lumaro {
-namespace {
 
 // A head Beast refuses is read again by libcurl, once; later fetches from
 // the same upstream go to libcurl at once.
@@ -291,12 +259,6 @@ TEST(PlainFaults, AnUpstreamWhoseHeadBeastRefusesIsLeftToCurl) {
     EXPECT_EQ(upstream.requests().size(), fetched + 1);
   }
 }
-
-}  // namespace
-}  // namespace lumaro
-
-namespace lumaro {
-namespace {
 
 // The client is chosen per hop: a redirect to a URL with user info moves
 // to libcurl (which sends its Authorization), one from there back to plain
