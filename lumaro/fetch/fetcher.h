@@ -28,7 +28,7 @@ namespace lumaro {
 // each answer followed, failed or read as decideHop says; proxies as
 // ProxyEnv gives, per hop; "Accept-Encoding: gzip" is sent and only a gzip
 // answer is decoded; connecting gives up after 30 s; at most
-// maxIdleConnections idle connections, each closed after 90 s idle.
+// maxIdleConnections idle connections per client, each closed after 90 s.
 // No socket is ever connected to an address that mayConnectTo refuses under
 // the FetchSettings: the check is made on each address about to be
 // connected to, after name resolution and on every hop; with a proxy, that
