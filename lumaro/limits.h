@@ -204,6 +204,17 @@ inline constexpr std::size_t headerLineOverheadBytes = 64;
 // ran 5 % slower; at 64 KiB, 16, and as fast as with 256 KiB (both in
 // docs/memory.md).
 inline constexpr long receiveBufferBytes = 64 * 1024;
+// The largest piece of a body that either client hands to DownloadBody at
+// once: libcurl's own (CURL_MAX_WRITE_SIZE), so that the plain client's
+// downloads take and wait for memory in the same steps as curl's.
+inline constexpr std::size_t bodyPieceBytes = 16 * 1024;
+// An idle upstream connection older than this is closed instead of reused,
+// by either client: the fetch settings of the service's description.
+inline constexpr std::chrono::seconds upstreamIdleConnectionLifetime{90};
+// Easy handles a shard keeps configured for reuse; beyond this many idle
+// ones a finished handle is freed: set-up is not free, but each holds a
+// receive buffer.
+inline constexpr std::size_t maxSpareCurlHandles = 32;
 // The plain-http client looks host names up itself (libcurl resolves its
 // own). Each lookup runs on a thread of its own, as libcurl's threaded
 // resolver does, so that a slow name server holds up only the fetches of
@@ -218,6 +229,10 @@ inline constexpr std::chrono::milliseconds resolvedHostLifetime = std::chrono::s
 // Names kept per shard: far more hosts than one shard fetches from at once,
 // at a few hundred bytes each.
 inline constexpr std::size_t maxResolvedHosts = 256;
+// Upstreams per shard whose answers Beast refused and that libcurl carries
+// from then on; beyond it the list starts again, and an upstream forgotten
+// costs one answer read twice.
+inline constexpr std::size_t maxCurlOnlyUpstreams = 256;
 
 // --- The hops of a download -----------------------------------------------
 

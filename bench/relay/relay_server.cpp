@@ -18,6 +18,11 @@ int main(int argc, char** argv) {
   lumaro::ServerOptions options;
   // The benchmark's upstream listens on loopback.
   options.Fetching.AllowLoopback = true;
+  // LUMARO_CURL_ONLY=1 sends plain-http hops through libcurl too, to measure
+  // both clients.
+  if (const char* curlOnly = std::getenv("LUMARO_CURL_ONLY")) {
+    options.Fetching.CurlOnly = std::string_view(curlOnly) == "1";
+  }
   if (argc == 3) options.IoThreads = static_cast<unsigned>(std::atoi(argv[2]));
   // LUMARO_LOG=access or error measures the log's cost beside a run without it.
   if (const char* log = std::getenv("LUMARO_LOG")) {

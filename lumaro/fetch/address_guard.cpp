@@ -151,4 +151,8 @@ std::optional<ip::address> addressOf(const sockaddr* socketAddress, socklen_t le
   return std::nullopt;
 }
 
+Error connectionRefusal(std::string_view address, AddressReach reach) {
+  return Error("refused to connect to " + std::string(address) + ": " + refusalReason(reach));
+}
+
 }  // namespace lumaro

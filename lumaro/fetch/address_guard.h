@@ -6,8 +6,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <optional>
+#include <string_view>
 
 #include "lumaro/fetch/fetch_settings.h"
+#include "lumaro/result.h"
 
 namespace lumaro {
 
@@ -34,6 +36,10 @@ bool mayConnectTo(const boost::asio::ip::address& address, const FetchSettings& 
 
 // Why such an address is refused, for the failure's detail.
 const char* refusalReason(AddressReach reach);
+
+// The failure of a fetch whose upstream's address, written as address, the
+// guard refused: the same text whichever client tried it.
+Error connectionRefusal(std::string_view address, AddressReach reach);
 
 // The address in a socket address of family AF_INET or AF_INET6, or empty for
 // any other family or a length too short for its family.

@@ -20,6 +20,9 @@ struct FetchSettings {
   // does one whose final answer's head is not complete this long after the
   // fetch began; zero turns both bounds off.
   std::chrono::milliseconds UpstreamIdleTimeout = limits::upstreamIdleTimeout;
+  // Every hop goes through libcurl, plain http ones too: tests run each
+  // download against both clients with it.
+  bool CurlOnly = false;
 };
 
 }  // namespace lumaro

@@ -1,5 +1,4 @@
-// The outbound HTTP client, one shard per I/O thread: GETs image URLs with
-// libcurl.
+// The outbound HTTP client, one shard per I/O thread: GETs image URLs.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -23,15 +22,17 @@ namespace lumaro {
 // that serves its connection, so no libcurl handle is ever touched by two
 // threads and no lock is needed.
 //
+// Each hop is carried by the shard's own HTTP/1.1 client when its URL is
+// plain http with no proxy (PlainHops), by libcurl otherwise (CurlHops).
 // Behaviour: only http and https, URLs parsed strictly (normalizeUrl);
 // each answer followed, failed or read as decideHop says; proxies as
 // ProxyEnv gives, per hop; "Accept-Encoding: gzip" is sent and only a gzip
 // answer is decoded; connecting gives up after 30 s; at most
-// maxIdleConnections idle connections, each closed after 90 s idle.
+// maxIdleConnections idle connections per client, each closed after 90 s.
 // No socket is ever connected to an address that mayConnectTo refuses under
-// the FetchSettings: the check is made on each address curl is about to
-// connect to, after name resolution and on every hop; with a proxy, that is
-// the proxy's address.
+// the FetchSettings: the check is made on each address about to be
+// connected to, after name resolution and on every hop; with a proxy, that
+// is the proxy's address.
 //
 // Bounds on the upstream (UpstreamClock, HeaderAllowance): a fetch fails
 // when its upstream is silent for UpstreamIdleTimeout or its final head is
@@ -41,8 +42,8 @@ namespace lumaro {
 //
 // Memory: every byte of a body, gunzipped or not, is charged to the budget
 // before it is held (DownloadBody). A body that finds no room pauses its
-// transfer (curl keeps the bytes) until the budget wakes it, on this shard's
-// thread; one that could never fit, or that must give way because every
+// transfer (its client keeps the bytes) until the budget wakes it, on this
+// shard's thread; one that could never fit, or that must give way as every
 // download waits, fails as a read. The outcome's BodyCharge holds the
 // body's charge from then on.
 //

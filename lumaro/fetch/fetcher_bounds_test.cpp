@@ -49,9 +49,18 @@ Timed fetchTimed(const std::string& url, FetchSettings settings = boundedSetting
   const Clock::time_point start = Clock::now();
   {
     Fetcher fetcher(ioc, ProxyEnv{}, 4, nullptr, settings);
+    bool arrived = false;
     fetcher.fetch(
-        url, [&timed](FetchOutcome outcome) { timed.outcome = std::move(outcome); }, nullptr);
-    ioc.run();
+        url,
+        [&timed, &arrived](FetchOutcome outcome) {
+          timed.outcome = std::move(outcome);
+          arrived = true;
+        },
+        nullptr);
+    // Until the outcome, not until the io_context runs dry: a pooled
+    // connection is work for it while it idles.
+    while (!arrived && ioc.run_one() > 0) {
+    }
   }
   timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return timed;

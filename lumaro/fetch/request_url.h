@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lumaro/fetch/request_host.h"
 #include "lumaro/result.h"
 
 namespace lumaro {
@@ -55,12 +56,5 @@ Result<RequestUrl> parseRequestUrl(std::string_view url, std::string_view base =
 
 // parseRequestUrl's result as text: the form in which a hop's URL is kept.
 Result<std::string> normalizeUrl(std::string_view url, std::string_view base = {});
-
-// The name to look up for host: an ASCII name as it is; any other, read as
-// UTF-8, mapped and converted as browsers do (UTS #46, non-transitional,
-// input normalized to NFC), so "bücher.test" gives "xn--bcher-kva.test" and
-// "faß.de" "xn--fa-hia.de". Fails when the name is not UTF-8 or holds what
-// IDNA disallows.
-Result<std::string> asciiHostName(std::string_view host);
 
 }  // namespace lumaro

@@ -156,11 +156,20 @@ FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {},
                        FetchSettings settings = testing::loopbackFetching()) {
   boost::asio::io_context ioc;
   FetchOutcome result;
+  bool arrived = false;
   {
     Fetcher fetcher(ioc, std::move(proxies), 4, nullptr, settings);
     fetcher.fetch(
-        url, [&result](FetchOutcome outcome) { result = std::move(outcome); }, nullptr);
-    ioc.run();
+        url,
+        [&result, &arrived](FetchOutcome outcome) {
+          result = std::move(outcome);
+          arrived = true;
+        },
+        nullptr);
+    // Until the outcome, not until the io_context runs dry: a pooled
+    // connection is work for it while it idles.
+    while (!arrived && ioc.run_one() > 0) {
+    }
   }
   return result;
 }
