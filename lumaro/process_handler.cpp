@@ -216,7 +216,7 @@ void answerFetched(FetchOutcome outcome, const ConversionExecutors& converters,
 bool refusedUrl(const std::string& url, MemoryBudget& budget, AnswerOnce& answer,
                 std::shared_ptr<LooseCharge>& urlCharge) {
   if (url.size() > limits::maxUrlBytes) {
-    Answer refused = answerForFetchFailure(FetchFailure::fetch);
+    Answer refused = answerForFetchFailure(FetchFailure::noAnswer);
     refused.Trace.Cause = Cause::urlTooLong;
     answer.answer(std::move(refused));
     return true;
@@ -235,7 +235,7 @@ bool refusedUrl(const std::string& url, MemoryBudget& budget, AnswerOnce& answer
 
 Answer answerForFetchFailure(FetchFailure failure) {
   switch (failure) {
-    case FetchFailure::fetch:
+    case FetchFailure::noAnswer:
       return errorAnswer(400, fetchFailedText);
     case FetchFailure::non200:
       return errorAnswer(400, non200Text);
@@ -265,7 +265,7 @@ void processHandler(const Request& request, Fetch& fetch, const ConversionExecut
   if (refusedUrl(request.Img, budget, *answer, urlCharge)) return;
   const Clock::time_point started = Clock::now();
   try {
-    fetch.fetch(
+    fetch.get(
         request.Img,
         [&budget, converters, convert, answer, urlCharge, started](FetchOutcome outcome) mutable {
           // The transfer and its copies of the URL are gone by now.

@@ -109,7 +109,7 @@ struct FailureCase {
 
 TEST_F(ProcessHandlerTest, FetchFailuresAnswerByTheirPhase) {
   const std::vector<FailureCase> cases = {
-      {failure(FetchFailure::fetch), 400, fetchFailedText},
+      {failure(FetchFailure::noAnswer), 400, fetchFailedText},
       {failure(FetchFailure::non200, 404), 400, non200Text},
       {failure(FetchFailure::non200, 206), 400, non200Text},
       {failure(FetchFailure::read, 200), 500, readFailedText},
@@ -263,7 +263,7 @@ TEST_F(ProcessHandlerTest, APngsChargeLastsUntilItsAnswerIsDropped) {
 class BudgetWatchingFetch : public Fetch {
  public:
   explicit BudgetWatchingFetch(const MemoryBudget& budget) : budget_(budget) {}
-  void fetch(std::string url, Callback done, AbandonSignal) override {
+  void get(std::string url, Callback done, AbandonSignal) override {
     urls.push_back(std::move(url));
     inUseDuringFetch.push_back(budget_.inUse());
     done(fetched("image/gif", "GIF89a"));

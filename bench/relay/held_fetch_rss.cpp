@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     lumaro::Fetcher fetcher(ioc, lumaro::ProxyEnv{}, 4, budget, settings);
     const long before = residentKib();
     for (int i = 0; i < count; ++i) {
-      fetcher.fetch(
+      fetcher.get(
           url, [&finished](lumaro::FetchOutcome) { ++finished; }, nullptr);
     }
     ::fcntl(up[0], F_SETFL, O_NONBLOCK);

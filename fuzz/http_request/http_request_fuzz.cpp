@@ -31,7 +31,7 @@ constexpr std::string_view echoType = "application/x-echo";
 // carries the WebP marker and no conversion starts.
 class EchoFetch : public lumaro::Fetch {
  public:
-  void fetch(std::string url, Callback done, lumaro::AbandonSignal) override {
+  void get(std::string url, Callback done, lumaro::AbandonSignal) override {
     lumaro::FetchOutcome outcome;
     outcome.StatusCode = 200;
     outcome.ContentType = echoType;

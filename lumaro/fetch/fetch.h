@@ -15,10 +15,10 @@ namespace lumaro {
 
 // Where a fetch stopped, which decides the client's answer.
 enum class FetchFailure {
-  fetch,   // nothing usable arrived: bad URL, refused address, connect or redirect failure,
-           // or a malformed final answer
-  non200,  // the final answer's status was not exactly 200; its body was not read
-  read,    // the 200 body broke off, fell short or did not gunzip
+  noAnswer,  // nothing usable arrived: bad URL, refused address, connect or redirect
+             // failure, or a malformed final answer
+  non200,    // the final answer's status was not exactly 200; its body was not read
+  read,      // the 200 body broke off, fell short or did not gunzip
 };
 
 struct FetchOutcome {
@@ -44,7 +44,7 @@ class Fetch {
   virtual ~Fetch() = default;
   // Starts a GET of url; done runs exactly once, with the outcome, and must
   // hand heavy work elsewhere.
-  virtual void fetch(std::string url, Callback done, AbandonSignal abandoned) = 0;
+  virtual void get(std::string url, Callback done, AbandonSignal abandoned) = 0;
 };
 
 }  // namespace lumaro

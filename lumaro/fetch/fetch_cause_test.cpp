@@ -49,7 +49,7 @@ TEST(FetchCause, HopsThatFailTellTheLimitFromABadLocationAndAStatus) {
   hop.Failure = FetchFailure::non200;
   EXPECT_EQ(causeOfHop(hop, 404, 0), Cause::upstreamStatus);
   EXPECT_EQ(causeOfHop(hop, 304, 0), Cause::upstreamStatus);
-  hop.Failure = FetchFailure::fetch;
+  hop.Failure = FetchFailure::noAnswer;
   EXPECT_EQ(causeOfHop(hop, 302, limits::maxRedirectAnswers - 1), Cause::redirectLimit);
   EXPECT_EQ(causeOfHop(hop, 302, 0), Cause::badRedirect);
   EXPECT_EQ(causeOfHop(hop, 200, 0), Cause::badAnswer);

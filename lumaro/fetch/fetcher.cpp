@@ -90,14 +90,14 @@ struct Fetcher::Impl {
       transfers.emplace(transfer, std::move(owned));
       curlHops.setInFlight(transfers.size());
     } catch (const std::exception& e) {
-      done(failedOutcome(FetchFailure::fetch,
+      done(failedOutcome(FetchFailure::noAnswer,
                          Error(std::string("cannot start transfer: ") + e.what())));
       return;
     }
     transfer->url = std::move(url);
     transfer->done = std::move(done);
     if (abandoned && abandoned->load()) {
-      complete(transfer, failedOutcome(FetchFailure::fetch, Error("abandoned before it started"),
+      complete(transfer, failedOutcome(FetchFailure::noAnswer, Error("abandoned before it started"),
                                        Cause::abandoned));
       return;
     }
@@ -129,7 +129,7 @@ struct Fetcher::Impl {
 
   void startHop(Transfer* transfer, Result<RequestUrl> url) {
     if (!url) {
-      complete(transfer, failedOutcome(FetchFailure::fetch, url.error(), Cause::invalidUrl));
+      complete(transfer, failedOutcome(FetchFailure::noAnswer, url.error(), Cause::invalidUrl));
       return;
     }
     transfer->beginHop(url->text());
@@ -142,7 +142,7 @@ struct Fetcher::Impl {
     if (std::optional<TransportFault> fault =
             curlHops.start(transfer->curl, *transfer, *url, proxy)) {
       complete(transfer,
-               failedOutcome(FetchFailure::fetch, std::move(fault->Detail), fault->Cause));
+               failedOutcome(FetchFailure::noAnswer, std::move(fault->Detail), fault->Cause));
     }
   }
 
@@ -203,7 +203,7 @@ struct Fetcher::Impl {
           static_cast<Transfer*>(static_cast<TransferRecord*>(const_cast<void*>(fetch.Fetch)));
       // A done callback of one may have ended another meanwhile.
       if (!transfers.contains(transfer)) continue;
-      cancelAs(transfer, FetchFailure::fetch,
+      cancelAs(transfer, FetchFailure::noAnswer,
                Error("cancelled: its upstream was silent longest while descriptors ran short"),
                Cause::shed);
       ++cancelled;
@@ -286,7 +286,7 @@ Fetcher::Fetcher(asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnection
 
 Fetcher::~Fetcher() = default;
 
-void Fetcher::fetch(std::string url, Callback done, AbandonSignal abandoned) {
+void Fetcher::get(std::string url, Callback done, AbandonSignal abandoned) {
   asio::dispatch(impl_->ioc, [impl = impl_.get(), url = std::move(url), done = std::move(done),
                               abandoned = std::move(abandoned)]() mutable {
     impl->start(std::move(url), std::move(done), std::move(abandoned));

@@ -71,7 +71,7 @@ class Fetcher final : public Fetch {
 
   // Callable from any thread; cheapest from ioc's own. done runs once, on
   // ioc's thread.
-  void fetch(std::string url, Callback done, AbandonSignal abandoned) override;
+  void get(std::string url, Callback done, AbandonSignal abandoned) override;
 
   // On ioc's thread only. When the up to count longest-silent fetches last
   // heard from their upstream, the longest silent first.

@@ -50,7 +50,7 @@ Timed fetchTimed(const std::string& url, FetchSettings settings = boundedSetting
   {
     Fetcher fetcher(ioc, ProxyEnv{}, 4, nullptr, settings);
     bool arrived = false;
-    fetcher.fetch(
+    fetcher.get(
         url,
         [&timed, &arrived](FetchOutcome outcome) {
           timed.outcome = std::move(outcome);
@@ -113,10 +113,10 @@ struct SilenceCase {
 TEST(FetcherBounds, SilenceAndTheHeadDeadline) {
   const std::string body(1200, 'b');
   const std::vector<SilenceCase> cases = {
-      {"silent before the status line", silentAfter({}), FetchFailure::fetch,
+      {"silent before the status line", silentAfter({}), FetchFailure::noAnswer,
        "no complete answer head within 300 ms"},
       {"silent inside the head",
-       silentAfter({{0ms, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"}}), FetchFailure::fetch,
+       silentAfter({{0ms, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"}}), FetchFailure::noAnswer,
        "no complete answer head within 300 ms"},
       {"silent inside the body",
        silentAfter({{0ms, head("Content-Length: 1200\r\n") + "first bytes"}}), FetchFailure::read,
@@ -126,7 +126,7 @@ TEST(FetcherBounds, SilenceAndTheHeadDeadline) {
        FetchFailure::read, "the upstream sent nothing for 300 ms"},
       {"a status line trickled a byte every 100 ms",
        silentAfter(trickled("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 1, 100ms)),
-       FetchFailure::fetch, "no complete answer head within 300 ms"},
+       FetchFailure::noAnswer, "no complete answer head within 300 ms"},
       {"a body that keeps moving for four times the bound", closedAfter([&] {
          std::vector<ScriptedPiece> pieces = trickled(body, 75, 75ms);
          pieces.insert(pieces.begin(), {0ms, head("Content-Length: 1200\r\n")});
@@ -162,7 +162,7 @@ TEST(FetcherBounds, ARedirectChainMustBringItsFinalHeadWithinTheBound) {
   });
   Timed timed = fetchTimed(upstream.url("/0"));
   ASSERT_TRUE(timed.outcome.Failure);
-  EXPECT_EQ(*timed.outcome.Failure, FetchFailure::fetch);
+  EXPECT_EQ(*timed.outcome.Failure, FetchFailure::noAnswer);
   EXPECT_EQ(timed.outcome.Detail->message(), "no complete answer head within 300 ms");
   EXPECT_LT(timed.took, bound + lateness);
   EXPECT_LE(upstream.connectionCount(), 3);
@@ -196,16 +196,16 @@ TEST(FetcherBounds, HeadAndTrailersHaveTheirSize) {
   for (int i = 0; i < 1200; ++i) manyShort += "X: 1\r\n";  // 7 KiB of text, 82 KiB counted
   const std::string chunkedHead = head("Transfer-Encoding: chunked\r\n");
   const std::vector<SizeCase> cases = {
-      {"a 70 KB field", silentAfter({{0ms, head(bigField) + "x"}}), FetchFailure::fetch,
+      {"a 70 KB field", silentAfter({{0ms, head(bigField) + "x"}}), FetchFailure::noAnswer,
        "the answer's head is larger than 65536 bytes"},
       {"1,200 short fields", silentAfter({{0ms, head(manyShort + "Content-Length: 1\r\n") + "x"}}),
-       FetchFailure::fetch, "the answer's head is larger than 65536 bytes"},
+       FetchFailure::noAnswer, "the answer's head is larger than 65536 bytes"},
       {"a 60 KB field", closedAfter({{0ms, head(nearlyBound + "Content-Length: 1\r\n") + "x"}}),
        std::nullopt, "x"},
       {"an endless stream of interim answers",
        endlessAfter({},
                     "HTTP/1.1 100 Continue\r\nX-Padding: " + std::string(1000, 'p') + "\r\n\r\n"),
-       FetchFailure::fetch, "the answer's head is larger than 65536 bytes"},
+       FetchFailure::noAnswer, "the answer's head is larger than 65536 bytes"},
       {"endless trailers",
        endlessAfter({{0ms, chunkedHead + "3\r\nabc\r\n0\r\n"}},
                     "X-Trailer: " + std::string(1000, 't') + "\r\n"),

@@ -53,7 +53,7 @@ class Shard {
 
   std::shared_ptr<Landing> fetch(const std::string& url, AbandonSignal abandoned = nullptr) {
     auto landing = std::make_shared<Landing>();
-    fetcher_.fetch(
+    fetcher_.get(
         url,
         [landing](FetchOutcome outcome) {
           std::lock_guard lock(landing->mutex);
@@ -209,7 +209,7 @@ TEST(FetcherAbandonTest, AnAbandonedFetchIsCancelledAndItsConnectionClosed) {
     UpstreamReply reply;
     FetchFailure failure;
   } cases[] = {
-      {"no answer yet", silent, FetchFailure::fetch},
+      {"no answer yet", silent, FetchFailure::noAnswer},
       {"half a body", halfBody, FetchFailure::read},
   };
   for (const auto& c : cases) {
@@ -240,7 +240,7 @@ TEST(FetcherAbandonTest, AFetchAbandonedAtItsStartNeverConnects) {
   auto abandoned = std::make_shared<std::atomic<bool>>(true);
   auto landing = shard.fetch(upstream.url("/x"), abandoned);
   ASSERT_TRUE(eventually([&] { return landing->done(); }));
-  EXPECT_EQ(landing->outcome->Failure, FetchFailure::fetch);
+  EXPECT_EQ(landing->outcome->Failure, FetchFailure::noAnswer);
   EXPECT_EQ(upstream.connectionCount(), 0);
 }
 

@@ -55,7 +55,7 @@ class Shard {
   }
   std::shared_ptr<Landing> fetch(const std::string& url) {
     auto landing = std::make_shared<Landing>();
-    fetcher_.fetch(
+    fetcher_.get(
         url,
         [landing](FetchOutcome outcome) {
           std::lock_guard lock(landing->mutex);
@@ -126,12 +126,12 @@ TEST(FetcherSilenceTest, CancelsTheLongestSilentFirstAndSparesThoseHeardSince) {
 
   EXPECT_EQ(shard.onShard([&](Fetcher& fetcher) { return fetcher.cancelSilent(1, cutoff); }), 1u);
   ASSERT_TRUE(eventually([&] { return first->done(); }));
-  EXPECT_EQ(first->failure(), FetchFailure::fetch);
+  EXPECT_EQ(first->failure(), FetchFailure::noAnswer);
   EXPECT_FALSE(second->done());
   // The third has been silent for less than the cutoff asks: it stays.
   EXPECT_EQ(shard.onShard([&](Fetcher& fetcher) { return fetcher.cancelSilent(5, cutoff); }), 1u);
   ASSERT_TRUE(eventually([&] { return second->done(); }));
-  EXPECT_EQ(second->failure(), FetchFailure::fetch);
+  EXPECT_EQ(second->failure(), FetchFailure::noAnswer);
   EXPECT_FALSE(third->done());
   EXPECT_EQ(shard.onShard([](Fetcher& fetcher) { return fetcher.silentSince(5).size(); }), 1u);
 }

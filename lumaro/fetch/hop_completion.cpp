@@ -41,7 +41,7 @@ HopEnding endBody(TransferRecord& record, std::optional<TransportFault> fault) {
 }  // namespace
 
 FetchFailure failurePhase(HopStep step) {
-  return step == HopStep::body ? FetchFailure::read : FetchFailure::fetch;
+  return step == HopStep::body ? FetchFailure::read : FetchFailure::noAnswer;
 }
 
 FetchOutcome failedOutcome(FetchFailure failure, Error detail, Cause cause) {

@@ -25,11 +25,11 @@ HopDecision redirect(std::string_view location, std::string_view currentUrl,
                      int redirectsFollowed) {
   if (redirectsFollowed + 1 >= limits::maxRedirectAnswers) {
     return failure(
-        FetchFailure::fetch,
+        FetchFailure::noAnswer,
         Error("stopped after " + std::to_string(limits::maxRedirectAnswers) + " redirects"));
   }
   Result<std::string> next = normalizeUrl(location, currentUrl);
-  if (!next) return failure(FetchFailure::fetch, Error::wrap("redirect target", next.error()));
+  if (!next) return failure(FetchFailure::noAnswer, Error::wrap("redirect target", next.error()));
   HopDecision decision;
   decision.Step = HopStep::follow;
   decision.NextUrl = std::move(next.value());
@@ -49,7 +49,7 @@ HopDecision decideHop(long status, const HeaderBlock& headers, std::string_view 
   // one relayed. A redirect's or a non-200's is never used, so it cannot
   // reach a client, and refusing it would fail fetches for nothing.
   if (!isCleanHeaderValue(headers.ContentType)) {
-    return failure(FetchFailure::fetch, Error("control character in Content-Type"));
+    return failure(FetchFailure::noAnswer, Error("control character in Content-Type"));
   }
   HopDecision decision;
   decision.Step = HopStep::body;

@@ -22,7 +22,7 @@ enum class HopStep {
 struct HopDecision {
   HopStep Step = HopStep::interim;
   std::string NextUrl;                         // follow: resolved and in the form curl takes
-  FetchFailure Failure = FetchFailure::fetch;  // fail
+  FetchFailure Failure = FetchFailure::noAnswer;  // fail
   std::optional<Error> Detail;  // fail: the reason, unless the status alone says it (non200)
   std::string ContentType;      // body: the value the relay carries
   bool Gunzip = false;          // body: undo its "Content-Encoding: gzip"

@@ -156,7 +156,7 @@ TEST(DecideHop, RedirectTargets) {
       ASSERT_EQ(got.Step, HopStep::follow);
       EXPECT_EQ(got.NextUrl, c.expected);
     } else {
-      expectFailure(got, FetchFailure::fetch, c.expected);
+      expectFailure(got, FetchFailure::noAnswer, c.expected);
     }
   }
 }
@@ -164,7 +164,7 @@ TEST(DecideHop, RedirectTargets) {
 TEST(DecideHop, AnUnparsableLocationFailsTheFetch) {
   HopDecision got = decideHop(302, headers("", "http://[::1/x"), "http://h/a", 0);
   ASSERT_EQ(got.Step, HopStep::fail);
-  EXPECT_EQ(got.Failure, FetchFailure::fetch);
+  EXPECT_EQ(got.Failure, FetchFailure::noAnswer);
   ASSERT_TRUE(got.Detail.has_value());
   // The rest of the text is the URL reader's own.
   EXPECT_EQ(got.Detail->message(), "redirect target: bad IPv6 address in URL");
@@ -185,9 +185,9 @@ TEST(DecideHop, TheTenthRedirectAnswerFails) {
   const Case cases[] = {
       {302, 0, HopStep::follow, {}, ""},
       {302, 8, HopStep::follow, {}, ""},  // the ninth redirect answer
-      {302, 9, HopStep::fail, FetchFailure::fetch, tooMany},
-      {307, 9, HopStep::fail, FetchFailure::fetch, tooMany},
-      {302, 20, HopStep::fail, FetchFailure::fetch, tooMany},
+      {302, 9, HopStep::fail, FetchFailure::noAnswer, tooMany},
+      {307, 9, HopStep::fail, FetchFailure::noAnswer, tooMany},
+      {302, 20, HopStep::fail, FetchFailure::noAnswer, tooMany},
       // after nine redirects the final answer is taken as it comes
       {200, 9, HopStep::body, {}, ""},
       {404, 9, HopStep::fail, FetchFailure::non200, ""},
@@ -241,7 +241,7 @@ TEST(DecideHop, ContentTypeOfTheFinal200) {
       ASSERT_EQ(got.Step, HopStep::body);
       EXPECT_EQ(got.ContentType, c.contentType);
     } else {
-      expectFailure(got, FetchFailure::fetch, "control character in Content-Type");
+      expectFailure(got, FetchFailure::noAnswer, "control character in Content-Type");
     }
   }
 }

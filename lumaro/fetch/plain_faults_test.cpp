@@ -33,7 +33,7 @@ class Shard {
 
   FetchOutcome fetch(const std::string& url) {
     std::optional<FetchOutcome> got;
-    fetcher_.fetch(
+    fetcher_.get(
         url, [&got](FetchOutcome outcome) { got = std::move(outcome); }, nullptr);
     // Until the outcome: pooled connections keep the io_context busy.
     ioc_.restart();
@@ -73,7 +73,7 @@ struct FaultCase {
 std::vector<FaultCase> faultCases() {
   const std::string bigField = "X-Padding: " + std::string(70 * 1000, 'p') + "\r\n";
   return {
-      {"reset inside the head", raw(okHead + "Content-Le", true), FetchFailure::fetch, ""},
+      {"reset inside the head", raw(okHead + "Content-Le", true), FetchFailure::noAnswer, ""},
       {"reset inside the body", raw(okHead + "Content-Length: 100\r\n\r\n0123456789", true),
        FetchFailure::read, ""},
       {"a Content-Length longer than the body, then a close",
@@ -92,10 +92,10 @@ std::vector<FaultCase> faultCases() {
        FetchFailure::read, ""},
       {"chunks cut off", raw(okHead + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc"),
        FetchFailure::read, ""},
-      {"a 70 KB header", raw(okHead + bigField + "Content-Length: 1\r\n\r\nx"), FetchFailure::fetch,
+      {"a 70 KB header", raw(okHead + bigField + "Content-Length: 1\r\n\r\nx"), FetchFailure::noAnswer,
        ""},
-      {"no HTTP at all", raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), FetchFailure::fetch, ""},
-      {"a closed connection and no answer", raw(""), FetchFailure::fetch, ""},
+      {"no HTTP at all", raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), FetchFailure::noAnswer, ""},
+      {"a closed connection and no answer", raw(""), FetchFailure::noAnswer, ""},
       // Heads that Beast refuses and libcurl reads: the plain client leaves
       // them to curl, so both answer alike.
       {"a bare LF ends each line",
@@ -117,7 +117,7 @@ std::vector<FaultCase> faultCases() {
       {"a status line without a reason", raw("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok"),
        std::nullopt, "ok"},
       {"a four-digit status", raw("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok"),
-       FetchFailure::fetch, ""},
+       FetchFailure::noAnswer, ""},
       {"a control character in a value",
        raw(okHead + "X-A: a\x01"
                     "b\r\nContent-Length: 2\r\n\r\nok"),
@@ -179,7 +179,7 @@ TEST(PlainFaults, ARefusedConnectionFailsTheFetch) {
     SCOPED_TRACE(curlOnly ? "curl" : "plain");
     Shard shard(curlOnly);
     const FetchOutcome outcome = shard.fetch(url);
-    EXPECT_EQ(outcome.Failure, FetchFailure::fetch);
+    EXPECT_EQ(outcome.Failure, FetchFailure::noAnswer);
     EXPECT_EQ(outcome.Cause, Cause::connectRefused);
   }
 }
@@ -221,7 +221,7 @@ TEST(PlainFaults, ConnectionsArePooledWhileKeptAliveAndReplacedOnceFoundDead) {
       {"Connection: close", closing, ok, std::nullopt, 2},
       {"closed without a word", raw(okHead + "Content-Length: 3\r\n\r\nabc"), ok, std::nullopt, 2},
       {"closed at the second request before any answer", ok, raw(""), std::nullopt, 2},
-      {"closed inside the second answer", ok, raw(okHead + "Content-Le"), FetchFailure::fetch, 1},
+      {"closed inside the second answer", ok, raw(okHead + "Content-Le"), FetchFailure::noAnswer, 1},
   };
   for (const PoolCase& c : cases) {
     for (bool curlOnly : {false, true}) {

@@ -50,12 +50,12 @@ std::string withPort(std::string url, unsigned short port) {
 // Runs one GET of url through the curl-based Fetcher to its end.
 FetchOutcome fetchWithCurl(boost::asio::io_context& ioc, Fetcher& fetcher, const std::string& url) {
   std::optional<FetchOutcome> outcome;
-  fetcher.fetch(
+  fetcher.get(
       url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
   if (testing::runUntil(ioc, [&outcome] { return outcome.has_value(); }))
     return std::move(*outcome);
   FetchOutcome none;
-  none.Failure = FetchFailure::fetch;
+  none.Failure = FetchFailure::noAnswer;
   none.Detail = Error("no outcome in time");
   return none;
 }

@@ -159,7 +159,7 @@ FetchOutcome fetchOnce(const std::string& url, ProxyEnv proxies = {},
   bool arrived = false;
   {
     Fetcher fetcher(ioc, std::move(proxies), 4, nullptr, settings);
-    fetcher.fetch(
+    fetcher.get(
         url,
         [&result, &arrived](FetchOutcome outcome) {
           result = std::move(outcome);
@@ -258,7 +258,7 @@ TEST_F(AddressGuardEndToEnd, LinkLocalTargetsAreNeverConnected) {
     SCOPED_TRACE(c.what + ": " + c.url);
     FetchOutcome outcome = fetchOnce(c.url);
     ASSERT_TRUE(outcome.Failure.has_value()) << "fetched: " << outcome.Body;
-    EXPECT_EQ(*outcome.Failure, FetchFailure::fetch);
+    EXPECT_EQ(*outcome.Failure, FetchFailure::noAnswer);
     ASSERT_TRUE(outcome.Detail.has_value());
     EXPECT_EQ(outcome.Detail->message(),
               "refused to connect to " + c.refused + ": link-local or metadata address");
@@ -379,7 +379,7 @@ TEST_F(AddressGuardEndToEnd, LoopbackIsRefusedInEveryFormUnlessAllowed) {
     SCOPED_TRACE(c.what + ": " + c.url);
     FetchOutcome outcome = fetchOnce(c.url, {}, FetchSettings{});
     ASSERT_TRUE(outcome.Failure.has_value()) << "fetched: " << outcome.Body;
-    EXPECT_EQ(*outcome.Failure, FetchFailure::fetch);
+    EXPECT_EQ(*outcome.Failure, FetchFailure::noAnswer);
     ASSERT_TRUE(outcome.Detail.has_value());
     EXPECT_TRUE(outcome.Detail->message().starts_with("refused to connect to ") &&
                 outcome.Detail->message().ends_with(": loopback or unspecified address"))

@@ -39,7 +39,7 @@ class Client {
   // Runs one GET of url to its end.
   FetchOutcome get(const std::string& url) {
     std::optional<FetchOutcome> outcome;
-    fetcher_.fetch(
+    fetcher_.get(
         url, [&outcome](FetchOutcome done) { outcome = std::move(done); }, nullptr);
     ioc_.restart();
     while (!outcome) ioc_.run_one();
@@ -131,7 +131,7 @@ TEST(SentUrl, UrlsThatDoNotParseAreNeverSent) {
     SCOPED_TRACE(url);
     FetchOutcome outcome = client.get(url);
     ASSERT_TRUE(outcome.Failure.has_value()) << "fetched: " << outcome.Body;
-    EXPECT_EQ(*outcome.Failure, FetchFailure::fetch);
+    EXPECT_EQ(*outcome.Failure, FetchFailure::noAnswer);
   }
   EXPECT_TRUE(upstream.requests().empty());
 }
@@ -241,7 +241,7 @@ TEST(SentUrl, HostNamesOutsideAsciiReachTheProxyInTheirAsciiForm) {
 
   FetchOutcome refused = client.get("http://b\ufffdcher.test/");
   ASSERT_TRUE(refused.Failure.has_value()) << "fetched: " << refused.Body;
-  EXPECT_EQ(*refused.Failure, FetchFailure::fetch);
+  EXPECT_EQ(*refused.Failure, FetchFailure::noAnswer);
   EXPECT_EQ(refused.Detail->message(),
             "cannot convert host name to ASCII: string contains a disallowed character");
   EXPECT_EQ(proxy.requests().size(), 4u);

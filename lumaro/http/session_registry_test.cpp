@@ -138,7 +138,7 @@ TEST(SessionRegistryTest, TheDrainWaitsOnlyForConnectionsWithAClient) {
 // abandon signal.
 class HeldFetch : public Fetch {
  public:
-  void fetch(std::string, Callback done, AbandonSignal abandoned) override {
+  void get(std::string, Callback done, AbandonSignal abandoned) override {
     std::lock_guard<std::mutex> lock(mutex_);
     held_.push_back({std::move(done), std::move(abandoned)});
   }
@@ -181,7 +181,7 @@ class HeldFetch : public Fetch {
 // before it starts, reaches its connection.
 class InlineFetch : public Fetch {
  public:
-  void fetch(std::string url, Callback done, AbandonSignal) override {
+  void get(std::string url, Callback done, AbandonSignal) override {
     FetchOutcome outcome;
     outcome.StatusCode = 200;
     outcome.ContentType = "text/plain";

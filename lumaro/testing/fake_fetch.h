@@ -14,7 +14,7 @@ class FakeFetch : public Fetch {
  public:
   explicit FakeFetch(FetchOutcome outcome = {}) : outcome_(std::move(outcome)) {}
 
-  void fetch(std::string url, Callback done, AbandonSignal abandoned) override {
+  void get(std::string url, Callback done, AbandonSignal abandoned) override {
     lastAbandon = std::move(abandoned);
     if (throwOnFetch) throw std::bad_alloc();
     urls.push_back(std::move(url));
