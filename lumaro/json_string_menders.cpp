@@ -1,6 +1,8 @@
 // Menders of the text of JSON strings that arrive in pieces.
 #include "lumaro/json_string_menders.h"
 
+#include <algorithm>
+
 #include "lumaro/hex_digit.h"
 
 namespace lumaro {
@@ -22,7 +24,23 @@ constexpr std::string_view replacementCharacter = "\xef\xbf\xbd";
 }  // namespace
 
 void SurrogateMender::write(std::string_view piece, std::string& out) {
-  for (char c : piece) take(c, out);
+  std::size_t at = 0;
+  while (at < piece.size()) {
+    if (heldHigh_.empty() && (state_ == State::outside || state_ == State::inString)) {
+      // Nothing is open: the bytes up to the next backslash pass as they
+      // are, and only their quotes move the state. Nearly every body is one
+      // such run, taken at once rather than a byte at a time.
+      const std::size_t backslash = std::min(piece.find('\\', at), piece.size());
+      const std::string_view plain = piece.substr(at, backslash - at);
+      if (std::count(plain.begin(), plain.end(), '"') % 2 == 1) {
+        state_ = state_ == State::outside ? State::inString : State::outside;
+      }
+      out += plain;
+      at = backslash;
+      if (at == piece.size()) return;
+    }
+    take(piece[at++], out);
+  }
 }
 
 void SurrogateMender::finish(std::string& out) {
@@ -102,7 +120,19 @@ void SurrogateMender::endEscape(std::string& out) {
 }
 
 void Utf8Mender::write(std::string_view piece, std::string& out) {
-  for (char c : piece) take(static_cast<unsigned char>(c), out);
+  std::size_t at = 0;
+  while (at < piece.size()) {
+    if (needed_ == 0) {
+      // No sequence open: a run of ASCII passes as it is, at once.
+      const auto* end = std::find_if(piece.begin() + at, piece.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      const std::size_t stop = static_cast<std::size_t>(end - piece.begin());
+      out.append(piece.substr(at, stop - at));
+      at = stop;
+      if (at == piece.size()) return;
+    }
+    take(static_cast<unsigned char>(piece[at++]), out);
+  }
 }
 
 void Utf8Mender::finish(std::string& out) {

@@ -209,8 +209,14 @@ inline constexpr long receiveBufferBytes = 64 * 1024;
 // downloads take and wait for memory in the same steps as curl's.
 inline constexpr std::size_t bodyPieceBytes = 16 * 1024;
 // An idle upstream connection older than this is closed instead of reused,
-// by either client: the fetch settings of the service's description.
+// by either client: what libcurl's pool is set to keep (CURLOPT_MAXAGE_CONN).
 inline constexpr std::chrono::seconds upstreamIdleConnectionLifetime{90};
+// A connection given back to the plain client's pool is watched for its
+// peer's close only once it has idled this long: under load it is taken
+// again within microseconds, and a watch started at once would cost a
+// receive that finds nothing on every request. A close in that time is
+// found by the next request, which then tries once on a fresh connection.
+inline constexpr std::chrono::milliseconds idleWatchDelay{200};
 // Easy handles a shard keeps configured for reuse; beyond this many idle
 // ones a finished handle is freed: set-up is not free, but each holds a
 // receive buffer.

@@ -5,6 +5,8 @@
 #include <boost/asio/buffer.hpp>
 #include <exception>
 
+#include "lumaro/limits.h"
+
 namespace lumaro {
 
 namespace asio = boost::asio;
@@ -15,7 +17,7 @@ IdleConnections::IdleConnections(asio::io_context& ioc, std::size_t maxIdle,
 
 IdleConnections::IdleConnections(asio::io_context& ioc, std::size_t maxIdle,
                                  std::chrono::milliseconds idleLifetime)
-    : maxIdle_(maxIdle), lifetime_(idleLifetime), timer_(ioc) {}
+    : maxIdle_(maxIdle), lifetime_(idleLifetime), timer_(ioc), watchTimer_(ioc) {}
 
 IdleConnections::~IdleConnections() {
   // Completions still queued find the pool gone; the sockets close with it.
@@ -25,11 +27,12 @@ IdleConnections::~IdleConnections() {
 std::optional<IdleConnections::Socket> IdleConnections::take(const std::string& key) {
   auto found = byKey_.find(key);
   if (found == byKey_.end()) return std::nullopt;
+  const bool watched = found->second.back()->Watched;
   Socket socket = remove(found->second.back());
   // Cancelling is user-space bookkeeping of the reactor; the cancelled
   // watch's completion is dropped by its serial.
   boost::system::error_code ignored;
-  socket.cancel(ignored);
+  if (watched) socket.cancel(ignored);
   return socket;
 }
 
@@ -42,7 +45,7 @@ void IdleConnections::give(const std::string& key, Socket socket) {
     try {
       byKey_[key].push_back(idle);
       bySerial_.emplace(idle->Serial, idle);
-      watch(idle);
+      armWatchTimer();
     } catch (const std::exception&) {
       close(idle);
       return;
@@ -73,6 +76,35 @@ void IdleConnections::watch(Position idle) {
           (*pool)->onReadable(serial, error);
         }
       });
+}
+
+void IdleConnections::armWatchTimer() {
+  if (watchTimerArmed_) return;
+  auto fresh = std::find_if(idle_.begin(), idle_.end(), [](const Idle& idle) { return !idle.Watched; });
+  if (fresh == idle_.end()) return;
+  watchTimerArmed_ = true;
+  watchTimer_.expires_at(fresh->Since + limits::idleWatchDelay);
+  watchTimer_.async_wait(
+      [alive = std::weak_ptr<IdleConnections*>(self_)](const boost::system::error_code& error) {
+        if (error) return;
+        if (std::shared_ptr<IdleConnections*> pool = alive.lock()) (*pool)->watchTheSettled();
+      });
+}
+
+void IdleConnections::watchTheSettled() {
+  watchTimerArmed_ = false;
+  const Clock::time_point settledBefore = Clock::now() - limits::idleWatchDelay;
+  for (auto idle = idle_.begin(); idle != idle_.end() && idle->Since <= settledBefore; ++idle) {
+    if (idle->Watched) continue;
+    idle->Watched = true;
+    try {
+      watch(idle);
+    } catch (const std::exception&) {
+      // Unwatched, it is still closed by its lifetime or found dead by its
+      // next request.
+    }
+  }
+  armWatchTimer();
 }
 
 void IdleConnections::onReadable(std::uint64_t serial, const boost::system::error_code& error) {

@@ -26,13 +26,20 @@ namespace lumaro {
 // idled for idleLifetime, it was the longest idle when the pool was full, or
 // closeIdle chose it). Either way it leaves the pool at once, never later.
 //
-// Invariants: every idle connection has exactly one one-byte read pending,
-// the watch: an idle connection owes its peer nothing, so any readiness
-// means the peer closed it or misbehaved, and the watch closes it. A watch's
-// completion after its connection left the pool is dropped (each connection
-// has a serial). size() <= maxIdle. One timer serves the pool: while any
-// connection idles it is armed for the oldest's end or earlier, and arming
-// it costs nothing per request.
+// Invariants: an idle connection is either fresh (given less than
+// limits::idleWatchDelay ago, nothing pending on it) or watched (exactly one
+// one-byte read pending: an idle connection owes its peer nothing, so any
+// readiness means the peer closed it or misbehaved, and the watch closes
+// it). Under load a connection comes back for its next request within
+// microseconds; watching it at once would cost a receive that finds nothing
+// on every request, so a connection is watched only once it has idled that
+// long; bytes that an upstream sends unasked in that time reach only the
+// next request to that same host and port, read as its answer's start, as
+// if that upstream had answered it so. A watch's completion after its
+// connection left the pool is dropped
+// (each connection has a serial). size() <= maxIdle. Two timers serve the
+// pool: one armed while fresh connections wait to be watched, one for the
+// oldest's end; arming either costs nothing per request.
 //
 // A close that has happened but that the io_context has not yet reported
 // may still be handed out; the caller's first write or read then fails, as
@@ -56,12 +63,13 @@ class IdleConnections {
   IdleConnections& operator=(const IdleConnections&) = delete;
 
   // The most recently given connection for key, or empty. Costs no system
-  // call: the watch is cancelled in user space.
+  // call: a watch, if it has one yet, is cancelled in user space. A fresh
+  // connection's close may not have been seen yet.
   std::optional<Socket> take(const std::string& key);
   // Keeps socket for reuse under key; beyond maxIdle in all, the longest
   // idle is closed. A socket that is not open, or that cannot be watched, is
-  // closed instead of kept. Costs one system call, the watch's first try of
-  // its read, which finds nothing on a connection that is well.
+  // closed instead of kept. Costs no system call; a connection that stays
+  // idle costs one later, its watch's first try of its read.
   void give(const std::string& key, Socket socket);
   // Closes up to count idle connections, the longest idle first, for when
   // descriptors run short. Returns how many it closed.
@@ -75,11 +83,14 @@ class IdleConnections {
     Socket Connection;
     Clock::time_point Since;
     std::uint64_t Serial = 0;
+    bool Watched = false;
   };
   using Position = std::list<Idle>::iterator;
 
   void watch(Position idle);
   void onReadable(std::uint64_t serial, const boost::system::error_code& error);
+  void armWatchTimer();
+  void watchTheSettled();
   void armTimer();
   void onTimer();
   // Takes idle out of every index; returns its socket.
@@ -90,6 +101,8 @@ class IdleConnections {
   std::chrono::milliseconds lifetime_;
   boost::asio::steady_timer timer_;
   bool timerArmed_ = false;
+  boost::asio::steady_timer watchTimer_;
+  bool watchTimerArmed_ = false;
   std::list<Idle> idle_;  // the longest idle first
   // Per key, its connections in the order given (the most recent last).
   std::unordered_map<std::string, std::vector<Position>> byKey_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lumaro/limits.h"
 #include "lumaro/testing/run_until.h"
 
 namespace lumaro {
@@ -148,6 +149,32 @@ TEST(IdleConnections, APeerThatClosesOrSpeaksWhileIdleEndsTheConnection) {
     EXPECT_EQ(portOf(pool.take("a.test:80")), other.far.remote_endpoint().port());
     EXPECT_FALSE(pool.take("a.test:80").has_value());
   }
+}
+
+// A connection taken again soon after its give, as under load, was never
+// watched: what its peer sent meanwhile is still there for the taker, and
+// no read of the pool's went before. One left longer is watched, and its
+// peer's close is seen then, not before the delay.
+TEST(IdleConnections, OnlyAConnectionThatHasSettledIsWatched) {
+  asio::io_context ioc;
+  Loopback loopback(ioc);
+  IdleConnections pool(ioc, 4, std::chrono::seconds(90));
+  Loopback::Pair quick = loopback.connect();
+  pool.give("a.test:80", std::move(quick.near));
+  asio::write(quick.far, asio::buffer(std::string("early")));
+  ioc.poll();
+  std::optional<Socket> taken = pool.take("a.test:80");
+  ASSERT_TRUE(taken.has_value());
+  std::string got(5, '\0');
+  asio::read(*taken, asio::buffer(got));
+  EXPECT_EQ(got, "early");
+
+  Loopback::Pair settled = loopback.connect();
+  const auto given = std::chrono::steady_clock::now();
+  pool.give("a.test:80", std::move(settled.near));
+  settled.far.close();
+  EXPECT_TRUE(runUntil(ioc, [&] { return pool.size() == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - given, limits::idleWatchDelay);
 }
 
 TEST(IdleConnections, BeyondItsBoundTheLongestIdleIsClosed) {
