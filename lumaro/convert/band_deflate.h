@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lumaro/convert/png_encoder.h"
+#include "lumaro/convert/png_image.h"
 #include "lumaro/result.h"
 
 namespace lumaro {
