@@ -14,6 +14,10 @@ namespace lumaro::limits {
 inline constexpr std::size_t maxHeaderBytes = 1 << 20;
 // The request body is handed to the decoder in slices of this size.
 inline constexpr std::size_t bodySlice = 16 * 1024;
+// Spare body slices each I/O thread keeps for the next body: a few cover
+// the sessions of one thread that read a body at one time; more would keep
+// memory for a burst that has passed.
+inline constexpr std::size_t keptBodySlices = 8;
 // Unread request body that is read and dropped after the answer so the
 // connection can carry the next request; beyond it the connection is closed.
 inline constexpr std::size_t maxDrainBytes = 256 * 1024;
@@ -208,6 +212,9 @@ inline constexpr long receiveBufferBytes = 64 * 1024;
 // once: libcurl's own (CURL_MAX_WRITE_SIZE), so that the plain client's
 // downloads take and wait for memory in the same steps as curl's.
 inline constexpr std::size_t bodyPieceBytes = 16 * 1024;
+// A gzip body is inflated this much at a time, on the stack, and appended
+// to the body (whose every byte is charged before it is kept).
+inline constexpr std::size_t gunzipSliceBytes = 64 * 1024;
 // An idle upstream connection older than this is closed instead of reused,
 // by either client: what libcurl's pool is set to keep (CURLOPT_MAXAGE_CONN).
 inline constexpr std::chrono::seconds upstreamIdleConnectionLifetime{90};

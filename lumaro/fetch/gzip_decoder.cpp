@@ -7,14 +7,15 @@
 #include <array>
 #include <limits>
 
+#include "lumaro/limits.h"
+
 namespace lumaro {
 namespace {
 
 // zlib's window bits plus 16 selects the gzip wrapper and no other.
 constexpr int gzipWindowBits = 15 + 16;
 
-// Output is produced in slices of this size and appended to the caller's body.
-constexpr std::size_t outputSlice = 64 * 1024;
+constexpr std::size_t outputSlice = limits::gunzipSliceBytes;
 
 Error zlibError(int code, const z_stream& stream) {
   const char* detail = stream.msg != nullptr ? stream.msg : zError(code);

@@ -20,9 +20,7 @@ namespace bodyslice {
 // before it waits idle, so that idle connections hold none; without the
 // spares every request would allocate 16 KiB and zero it.
 struct Spares {
-  // A few cover the sessions of one thread that read a body at one time;
-  // more would keep memory for a burst that has passed.
-  static constexpr std::size_t kept = 8;
+  static constexpr std::size_t kept = limits::keptBodySlices;
   std::vector<std::unique_ptr<BodySliceBytes>> slices;
   Spares() { slices.reserve(kept); }
   ~Spares();
