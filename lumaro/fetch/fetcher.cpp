@@ -306,4 +306,6 @@ std::size_t Fetcher::cancelSilent(std::size_t count, SilenceClock::time_point he
   return impl_->cancelSilent(count, heardBefore);
 }
 
+std::size_t Fetcher::closeIdleUpstreams() { return impl_->plainHops.closeIdle(); }
+
 }  // namespace lumaro

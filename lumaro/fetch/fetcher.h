@@ -24,7 +24,7 @@ namespace lumaro {
 //
 // Each hop is carried by the shard's own HTTP/1.1 client when its URL is
 // plain http with no proxy (PlainHops), by libcurl otherwise (CurlHops).
-// Behaviour: only http and https, URLs parsed strictly (normalizeUrl);
+// Behaviour: only http and https, URLs read by parseRequestUrl;
 // each answer followed, failed or read as decideHop says; proxies as
 // ProxyEnv gives, per hop; "Accept-Encoding: gzip" is sent and only a gzip
 // answer is decoded; connecting gives up after 30 s; at most
@@ -52,15 +52,13 @@ namespace lumaro {
 // abandonCheckInterval while it idles; its connection is closed and done
 // runs once, with a failure.
 //
-// Silence: when descriptors run short, the service asks each shard how long
-// its fetches have heard nothing from their upstream (their UpstreamClock) and
-// cancels the longest silent; each fails as a fetch.
+// Shortage: when descriptors run short, the service has each shard close its
+// idle plain-client connections and cancel the fetches longest silent (their
+// UpstreamClock); each of those fails as a fetch.
 class Fetcher final : public Fetch {
  public:
-  // budget: empty gives the shard a budget of its own, of
-  // defaultMemoryBudgetBytes(); the service passes its one shared budget.
-  // settings: which addresses may be reached and the time bounds; tests
-  // with loopback upstreams allow loopback.
+  // budget: empty gives the shard one of its own, of defaultMemoryBudgetBytes().
+  // settings: which addresses may be reached, and the time bounds.
   Fetcher(boost::asio::io_context& ioc, ProxyEnv proxies, long maxIdleConnections,
           std::shared_ptr<MemoryBudget> budget = nullptr, FetchSettings settings = {});
   // Must run while ioc is not running. Abandons transfers still in flight;
@@ -80,6 +78,8 @@ class Fetcher final : public Fetch {
   // heardBefore, the longest silent first; each fails as a fetch, whatever
   // it had heard. Returns how many.
   std::size_t cancelSilent(std::size_t count, SilenceClock::time_point heardBefore);
+  // On ioc's thread only; returns how many it closed.
+  std::size_t closeIdleUpstreams();
 
  private:
   struct Impl;

@@ -42,6 +42,8 @@ class Shard {
     return got ? std::move(*got) : FetchOutcome{};
   }
 
+  std::size_t closeIdleUpstreams() { return fetcher_.closeIdleUpstreams(); }
+
  private:
   static FetchSettings settingsFor(bool curlOnly) {
     FetchSettings settings = testing::loopbackFetching();
@@ -243,6 +245,20 @@ TEST(PlainFaults, ConnectionsArePooledWhileKeptAliveAndReplacedOnceFoundDead) {
       EXPECT_EQ(upstream.connectionCount(), c.connections);
     }
   }
+}
+
+// When descriptors run short the shard gives up its idle upstream
+// connections first: the next fetch connects afresh, and nothing fails.
+TEST(PlainFaults, IdleUpstreamConnectionsCanBeClosedAtOnce) {
+  FakeUpstream upstream([](const SeenRequest&) { return testing::okReply("image/png", "abc"); });
+  Shard shard(false);
+  ASSERT_FALSE(shard.fetch(upstream.url("/x")).Failure);
+  EXPECT_EQ(shard.closeIdleUpstreams(), 1u);
+  EXPECT_EQ(shard.closeIdleUpstreams(), 0u);
+  const FetchOutcome again = shard.fetch(upstream.url("/x"));
+  ASSERT_FALSE(again.Failure) << again.Detail->message();
+  EXPECT_EQ(again.Body, "abc");
+  EXPECT_EQ(upstream.connectionCount(), 2);
 }
 
 // A head Beast refuses is read again by libcurl, once; later fetches from

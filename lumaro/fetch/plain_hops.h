@@ -53,6 +53,10 @@ class PlainHops {
   static void resume(PlainHop& hop);
   // Ends a hop early; its connection is closed, never pooled.
   static void stop(PlainHop& hop);
+  // Closes every idle pooled connection, for when descriptors run short:
+  // of all the descriptors a shard holds, these cost least to lose, a
+  // connect. Returns how many.
+  std::size_t closeIdle() { return pool_.closeIdle(pool_.size()); }
 
  private:
   friend class PlainHop;

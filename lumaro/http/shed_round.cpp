@@ -72,6 +72,9 @@ void ShedRound::order() {
       [this](IoShard& shard, std::size_t i, const ShardReply& reply) {
         const ShedOrder& order = orders_.Orders[i];
         const ShedClock::time_point spareAfter = orders_.SpareAfter;
+        // Idle upstream connections go first and always: losing one costs
+        // a connect, not a client.
+        shard.Fetches.closeIdleUpstreams();
         bump(shard.Metrics.FetchesAbandoned, shard.Registry.abandonDeparted(order.Abandon));
         bump(shard.Metrics.ConnectionsShed, shard.Registry.closeIdle(order.CloseIdle, spareAfter));
         bump(shard.Metrics.ConnectionsShed,
