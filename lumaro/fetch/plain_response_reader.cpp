@@ -20,8 +20,9 @@ const error_code stopHere = boost::asio::error::operation_aborted;
 }  // namespace
 
 // Beast's parser for one answer, whose callbacks are the record's calls.
-// Each line is handed over in the form libcurl would give it, so that the
-// record counts and reads both clients' heads alike.
+// The status line and the blank line are handed over in the form libcurl
+// would give them, the fields as Beast split them, counted as their lines,
+// so that the record counts and reads both clients' heads alike.
 class PlainResponseReader::Parser final : public http::basic_parser<false> {
  public:
   explicit Parser(TransferRecord& record) : record_(record) {
@@ -51,16 +52,13 @@ class PlainResponseReader::Parser final : public http::basic_parser<false> {
 
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code& ec) override {
-    const std::size_t length = name.size() + value.size() + 4;  // ": " and CRLF
+    const std::string_view fieldName(name.data(), name.size());
+    const std::string_view fieldValue(value.data(), value.size());
     if (is_header_done()) {
-      if (!record_.trailerLine(length)) halt(ec);
+      if (!record_.trailerLine(fieldLineBytes(fieldName, fieldValue))) halt(ec);
       return;
     }
-    line_.assign(name.data(), name.size());
-    line_ += ": ";
-    line_.append(value.data(), value.size());
-    line_ += "\r\n";
-    headLine(ec);
+    if (record_.headField(fieldName, fieldValue) == HeadLine::stop) halt(ec);
   }
 
   void on_header_impl(error_code& ec) override {

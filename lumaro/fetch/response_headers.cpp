@@ -33,8 +33,11 @@ bool ResponseHeaderReader::readLine(std::string_view line) {
   if (trimSpace(line).empty()) return true;
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trimSpace(line.substr(colon + 1));
+  readField(line.substr(0, colon), trimSpace(line.substr(colon + 1)));
+  return false;
+}
+
+void ResponseHeaderReader::readField(std::string_view name, std::string_view value) {
   if (equalsIgnoringCase(name, "Content-Type")) {
     if (!block_.HasContentType) {
       block_.HasContentType = true;
@@ -45,7 +48,6 @@ bool ResponseHeaderReader::readLine(std::string_view line) {
   } else if (equalsIgnoringCase(name, "Location")) {
     if (block_.Location.empty()) block_.Location = value;
   }
-  return false;
 }
 
 bool isGzipEncoding(std::string_view contentEncoding) {

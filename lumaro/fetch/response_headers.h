@@ -23,6 +23,9 @@ class ResponseHeaderReader {
  public:
   // Returns true when line is the blank line that ends the block.
   bool readLine(std::string_view line);
+  // One field of the block, already split and trimmed (a parser that holds
+  // the head whole hands its fields over so).
+  void readField(std::string_view name, std::string_view value);
   const HeaderBlock& block() const { return block_; }
   void reset() { block_ = HeaderBlock(); }
 

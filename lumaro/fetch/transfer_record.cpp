@@ -40,6 +40,16 @@ HeadLine TransferRecord::headLine(std::string_view line) {
   return headers.readLine(line) ? HeadLine::ended : HeadLine::more;
 }
 
+HeadLine TransferRecord::headField(std::string_view name, std::string_view value) {
+  clock.heard(UpstreamClock::Clock::now());
+  if (!headerBytes.takeHeadLine(fieldLineBytes(name, value))) {
+    refuseHead();
+    return HeadLine::stop;
+  }
+  headers.readField(name, value);
+  return HeadLine::more;
+}
+
 bool TransferRecord::trailerLine(std::size_t length) {
   if (headerBytes.takeTrailerLine(length)) return true;
   refuseTrailers();

@@ -24,6 +24,11 @@ enum class HeadLine {
   stop,   // the head passed its bound: stop the hop (stopReason says why)
 };
 
+// The length of a field's line as libcurl would hand it: "name: value\r\n".
+inline std::size_t fieldLineBytes(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;
+}
+
 // The record of one GET with its redirect hops. A client carrying a hop
 // reports to it what arrives, in this order per answer:
 //   headLine for each line of the head (the status line and the blank line
@@ -45,6 +50,9 @@ struct TransferRecord {
   // A line of the head as it arrived, line ending included; after the body
   // has begun, a trailer line (libcurl hands both over the same way).
   HeadLine headLine(std::string_view line);
+  // A field of the head, split by a parser that read the head whole: counted
+  // as its line "name: value" would be, and read as that line would be.
+  HeadLine headField(std::string_view name, std::string_view value);
   // The head of the answer of status is complete; contentLength is its
   // declared body length, if any. False: nothing more of this answer is
   // wanted (a redirect to follow, a failure, a body that can never fit).
