@@ -23,10 +23,14 @@ using boost::system::error_code;
 // One hop on one connection. Every handler holds the hop alive and does
 // nothing once the hop has ended or was stopped.
 //
-// States, in order: resolving (no socket), connecting (a socket to
-// addresses_[next_ - 1]), sending, reading (paused_ while the body waits
-// for memory); ended_ once ended was called or the shard stopped it.
-// Invariant: after ended_, no handler touches record_ or owner_.
+// Its state (HopState) moves in order: resolving (no socket), connecting
+// (a socket to addresses_[next_ - 1]), sending, reading, and paused and back
+// while the body waits for memory; a pooled connection found dead sends the
+// hop back to resolving, once; ended once ended was called or the shard
+// stopped it. Invariant: once ended, no handler touches record_ or owner_.
+// pooled_, retried_ and timedOut_ are facts beside the state, not states.
+enum class HopState { resolving, connecting, sending, reading, paused, ended };
+
 class PlainHop : public std::enable_shared_from_this<PlainHop> {
  public:
   PlainHop(PlainHops& owner, TransferRecord& record, const RequestUrl& url)
@@ -43,6 +47,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
     if (std::optional<IdleConnections::Socket> pooled = owner_.pool_.take(key_)) {
       socket_ = std::move(*pooled);
       pooled_ = true;
+      state_ = HopState::sending;
       send();
       return;
     }
@@ -50,24 +55,26 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   }
 
   void resume() {
-    if (ended_ || !paused_) return;
-    paused_ = false;
+    if (state_ != HopState::paused) return;
+    state_ = HopState::reading;
     carryOn(reader_->read(buffer_));
   }
 
   void stop() {
-    ended_ = true;
+    state_ = HopState::ended;
     close();
   }
 
  private:
   void resolve() {
+    state_ = HopState::resolving;
     owner_.resolver_.resolve(host_, port_,
                              [self = shared_from_this()](Result<HostResolver::Endpoints> found) {
-                               if (self->ended_) return;
+                               if (self->ended()) return;
                                if (!found)
                                  return self->end(TransportFault{found.error(), Cause::resolve});
                                self->addresses_ = std::move(*found);
+                               self->state_ = HopState::connecting;
                                self->armConnectBound();
                                self->connectNext();
                              });
@@ -76,7 +83,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   void armConnectBound() {
     timer_.expires_after(limits::connectTimeout);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->ended_ || self->connected_) return;
+      if (ec || self->state_ != HopState::connecting) return;
       self->timedOut_ = true;
       self->socket_.close(ec);
     });
@@ -96,9 +103,9 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
     socket_.open(target.protocol(), ec);
     if (ec) return connectNext();
     socket_.async_connect(target, [self = shared_from_this()](error_code failed) {
-      if (self->ended_) return;
+      if (self->ended()) return;
       if (failed) return self->connectNext();
-      self->connected_ = true;
+      self->state_ = HopState::sending;
       self->timer_.cancel();
       self->socket_.set_option(asio::ip::tcp::no_delay(true), failed);
       self->record_.clock.heard(UpstreamClock::Clock::now());
@@ -133,7 +140,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
     if (sent == head_.size()) return awaitAnswer();
     asio::async_write(socket_, asio::buffer(head_) + sent,
                       [self = shared_from_this()](error_code failed, std::size_t) {
-                        if (self->ended_) return;
+                        if (self->ended()) return;
                         if (failed) return self->sendFailed(failed);
                         self->awaitAnswer();
                       });
@@ -146,6 +153,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
 
   void awaitAnswer() {
     reader_.emplace(record_);
+    state_ = HopState::reading;
     receive();
   }
 
@@ -164,7 +172,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   void receive() {
     auto room = buffer_.prepare(static_cast<std::size_t>(limits::receiveBufferBytes));
     socket_.async_read_some(room, [self = shared_from_this()](error_code ec, std::size_t got) {
-      if (self->ended_) return;
+      if (self->ended()) return;
       if (ec) return self->closedByPeer(ec);
       self->buffer_.commit(got);
       self->carryOn(self->reader_->read(self->buffer_));
@@ -184,7 +192,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
       case AnswerRead::needMore:
         return receive();
       case AnswerRead::paused:
-        paused_ = true;
+        state_ = HopState::paused;
         return;
       case AnswerRead::complete:
         if (reader_->reusable(buffer_)) {
@@ -210,11 +218,13 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   }
 
   void end(std::optional<TransportFault> fault) {
-    ended_ = true;
+    state_ = HopState::ended;
     close();
     // The record may start its next hop, or end, inside this call.
     owner_.ended_(&record_, std::move(fault));
   }
+
+  bool ended() const { return state_ == HopState::ended; }
 
   void close() {
     error_code ignored;
@@ -237,10 +247,8 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   boost::beast::flat_buffer buffer_;
   bool pooled_ = false;
   bool retried_ = false;
-  bool connected_ = false;
   bool timedOut_ = false;
-  bool paused_ = false;
-  bool ended_ = false;
+  HopState state_ = HopState::resolving;
 };
 
 PlainHops::PlainHops(asio::io_context& ioc, std::size_t maxIdleConnections,
