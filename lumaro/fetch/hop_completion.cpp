@@ -24,14 +24,10 @@ HopEnding endBody(TransferRecord& record, std::optional<TransportFault> fault) {
     readError = finished.error();
     cause = causeOfBodyError(*readError);
   }
-  FetchOutcome outcome;
+  FetchOutcome outcome =
+      readError ? failedOutcome(FetchFailure::read, std::move(*readError), cause) : FetchOutcome{};
   outcome.StatusCode = record.status;
-  if (readError) {
-    outcome.Failure = FetchFailure::read;
-    outcome.Detail = std::move(readError);
-    outcome.Cause = cause;
-    return ended(std::move(outcome));
-  }
+  if (readError) return ended(std::move(outcome));
   outcome.ContentType = std::move(record.contentType);
   outcome.Body = record.body->takeBytes();
   outcome.BodyCharge = record.body->takeCharge();
