@@ -7,9 +7,11 @@
 # {"img": upstream URL} to /process. The figure that matters is lumaro's
 # requests per second as a fraction of nginx's.
 #
-# Each run also reports wrk's 99th percentile latency; a round's ratios are
-# lumaro/nginx for requests per second (higher is better) and for p99
-# (lower is better).
+# Each run also reports wrk's 99th percentile latency and the server's CPU
+# time per request (user + system from /proc, microseconds; for nginx the
+# proxy's master and workers, not the shared upstream); a round's ratios are
+# lumaro/nginx for requests per second (higher is better) and for p99 and
+# CPU per request (lower is better).
 #
 # With BASELINE=path/to/another/lumaro_relay_server, that build runs beside
 # this one in every round, so a change is measured against what it replaces.
@@ -103,15 +105,40 @@ if [[ -n $baseline ]]; then
 fi
 sleep 1
 
-# Requests per second and p99 latency in milliseconds of one wrk run.
+# CPU clock ticks (user + system) used so far by the given processes.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    # The command name may hold spaces; the fields after it are fixed.
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    read -r -a f <<<"$fields"
+    total=$((total + f[11] + f[12]))
+  done
+  echo "$total"
+}
+# The proxy nginx's master and its workers.
+nginx_pids() {
+  local master
+  master=$(cat "$work/proxy/nginx.pid")
+  echo "$master" $(pgrep -P "$master")
+}
+
+# Requests per second, p99 latency in milliseconds and CPU microseconds per
+# request of one wrk run; the first argument lists the server's processes.
 measure() {
-  wrk --latency "$@" | awk '
+  local pids=$1 before report after
+  shift
+  before=$(cpu_ticks $pids)
+  report=$(wrk --latency "$@")
+  after=$(cpu_ticks $pids)
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /Requests\/sec/ { rps = $2 }
+    /^ *[0-9]+ requests in/ { requests = $1 }
     $1 == "99%" {
       v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
       p99 = v * (unit == "us" ? 0.001 : unit == "s" ? 1000 : 1)
     }
-    END { printf "%s %.2f\n", rps, p99 }'
+    END { printf "%s %.2f %.1f\n", rps, p99, ticks * 1e6 / hz / requests }' <<<"$report"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -119,7 +146,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # hits both alike; the figures reported are the medians of the rounds' ratios.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "size  round  nginx_rps  lumaro_rps  rps_ratio  nginx_p99_ms  lumaro_p99_ms  p99_ratio${baseline:+  baseline_rps  baseline_rps_ratio  baseline_p99_ratio}"
+echo "size  round  nginx_rps  lumaro_rps  rps_ratio  nginx_p99_ms  lumaro_p99_ms  p99_ratio  nginx_cpu_us  lumaro_cpu_us  cpu_ratio${baseline:+  baseline_rps  baseline_rps_ratio  baseline_p99_ratio  baseline_cpu_ratio}"
 for file in 10k.bin 1m.bin; do
   cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
@@ -134,34 +161,40 @@ LUA
   fi
   rps_ratios=()
   p99_ratios=()
+  cpu_ratios=()
   baseline_rps_ratios=()
   baseline_p99_ratios=()
+  baseline_cpu_ratios=()
   for round in $(seq "$rounds"); do
-    read -r nginx_rps nginx_p99 < <(measure -t$wrk_threads -c$connections -d"${duration}s" \
-      "http://127.0.0.1:$proxy_port/$file")
-    read -r lumaro_rps lumaro_p99 < <(measure -t$wrk_threads -c$connections -d"${duration}s" \
-      -s "$work/post.lua" "http://127.0.0.1:$lumaro_port/process")
-    rps_ratio=$(ratio "$lumaro_rps" "$nginx_rps")
-    p99_ratio=$(ratio "$lumaro_p99" "$nginx_p99")
-    rps_ratios+=("$rps_ratio")
-    p99_ratios+=("$p99_ratio")
+    read -r nginx_rps nginx_p99 nginx_cpu < <(measure "$(nginx_pids)" -t$wrk_threads \
+      -c$connections -d"${duration}s" "http://127.0.0.1:$proxy_port/$file")
+    read -r lumaro_rps lumaro_p99 lumaro_cpu < <(measure "$lumaro_pid" -t$wrk_threads \
+      -c$connections -d"${duration}s" -s "$work/post.lua" "http://127.0.0.1:$lumaro_port/process")
+    rps_ratios+=("$(ratio "$lumaro_rps" "$nginx_rps")")
+    p99_ratios+=("$(ratio "$lumaro_p99" "$nginx_p99")")
+    cpu_ratios+=("$(ratio "$lumaro_cpu" "$nginx_cpu")")
     baseline_columns=""
     if [[ -n $baseline ]]; then
-      read -r baseline_rps baseline_p99 < <(measure -t$wrk_threads -c$connections -d"${duration}s" \
-        -s "$work/post.lua" "http://127.0.0.1:$baseline_port/process")
+      read -r baseline_rps baseline_p99 baseline_cpu < <(measure "$baseline_pid" -t$wrk_threads \
+        -c$connections -d"${duration}s" -s "$work/post.lua" \
+        "http://127.0.0.1:$baseline_port/process")
       baseline_rps_ratios+=("$(ratio "$baseline_rps" "$nginx_rps")")
       baseline_p99_ratios+=("$(ratio "$baseline_p99" "$nginx_p99")")
-      baseline_columns=$(printf "  %-13s %-19s %s" "$baseline_rps" "${baseline_rps_ratios[-1]}" \
-        "${baseline_p99_ratios[-1]}")
+      baseline_cpu_ratios+=("$(ratio "$baseline_cpu" "$nginx_cpu")")
+      baseline_columns=$(printf "  %-13s %-19s %-19s %s" "$baseline_rps" "${baseline_rps_ratios[-1]}" \
+        "${baseline_p99_ratios[-1]}" "${baseline_cpu_ratios[-1]}")
     fi
-    printf "%-5s %-6s %-10s %-11s %-10s %-13s %-14s %s%s\n" "${file%.bin}" "$round" "$nginx_rps" \
-      "$lumaro_rps" "$rps_ratio" "$nginx_p99" "$lumaro_p99" "$p99_ratio" "$baseline_columns"
+    printf "%-5s %-6s %-10s %-11s %-10s %-13s %-14s %-10s %-13s %-14s %s%s\n" "${file%.bin}" \
+      "$round" "$nginx_rps" "$lumaro_rps" "${rps_ratios[-1]}" "$nginx_p99" "$lumaro_p99" \
+      "${p99_ratios[-1]}" "$nginx_cpu" "$lumaro_cpu" "${cpu_ratios[-1]}" "$baseline_columns"
   done
   echo "${file%.bin}: median lumaro/nginx requests/s $(printf "%s\n" "${rps_ratios[@]}" | median)," \
-    "p99 $(printf "%s\n" "${p99_ratios[@]}" | median)"
+    "p99 $(printf "%s\n" "${p99_ratios[@]}" | median)," \
+    "CPU per request $(printf "%s\n" "${cpu_ratios[@]}" | median)"
   if [[ -n $baseline ]]; then
     echo "${file%.bin}: median baseline/nginx requests/s" \
       "$(printf "%s\n" "${baseline_rps_ratios[@]}" | median)," \
-      "p99 $(printf "%s\n" "${baseline_p99_ratios[@]}" | median)"
+      "p99 $(printf "%s\n" "${baseline_p99_ratios[@]}" | median)," \
+      "CPU per request $(printf "%s\n" "${baseline_cpu_ratios[@]}" | median)"
   fi
 done
