@@ -62,8 +62,12 @@ inline constexpr std::size_t urlAllowance = 4 * 1024;
 inline constexpr std::size_t readBufferAllowance = 16 * 1024;
 // While a request is handled, at most this much of what the client sends
 // next (the rest of the body, a pipelined request) is read ahead, so that a
-// client that leaves is seen at once; the rest waits in the socket.
+// client that leaves is seen; the rest waits in the socket.
 inline constexpr std::size_t maxReadAheadBytes = 16 * 1024;
+// A request's client is watched for leaving (the read ahead above) only once
+// its handling has lasted this long: most are answered well within it, and
+// the watch would cost each of them a read and its cancelling.
+inline constexpr std::chrono::milliseconds departureWatchDelay{100};
 // The first read of a request on an idle connection, and the buffer an idle
 // connection keeps: enough for most whole requests, and small enough that
 // 4,000 idle connections hold 16 MiB.

@@ -2,6 +2,7 @@
 // that answer goes on the wire.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -41,28 +42,46 @@ class AnswerWriter {
 
   // Writes the answer held, for a request of version, saying keepAlive; a
   // HEAD request's (headOnly) without its body. done(ec, sent) follows.
-  // An answer that leaves in one write needs no deadline; once the client
-  // falls behind, each write that moves bytes gives it deadlines.SendStall
-  // more.
+  // What the socket takes at once leaves at once, without a completion to
+  // wait for: an answer taken whole (most are) calls done before this
+  // returns, while writingAtOnce() says so. The rest waits for the socket;
+  // once the client falls behind, each write that moves bytes gives it
+  // deadlines.SendStall more.
   template <typename Done>
   void write(unsigned version, bool keepAlive, bool headOnly, Done done) {
     head_ = cleanAndHead(answer_, version, keepAlive);
-    std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_),
-                                                     boost::asio::buffer(answer_.Body)};
+    Buffers buffers{boost::asio::buffer(head_), boost::asio::buffer(answer_.Body)};
     if (headOnly) buffers[1] = boost::asio::const_buffer();
     clearDeadline(stream_);
     const std::size_t total = boost::asio::buffer_size(buffers);
+    error_code ec;
+    const std::size_t already = writeAtOnce(buffers, ec);
+    if (ec || already == total) {
+      writingAtOnce_ = true;
+      done(ec, already);
+      writingAtOnce_ = false;
+      return;
+    }
     pace_.start(SendPace::Clock::now());
+    if (already > 0) setDeadline(stream_, sendStall_);
     boost::asio::async_write(
-        stream_, buffers,
-        [this, total](error_code ec, std::size_t sent) -> std::size_t {
-          if (ec || sent == total) return 0;
-          if (sent > 0) setDeadline(stream_, sendStall_);
-          if (sent > 0 && tooSlowForWaitingWork(sent)) return 0;
+        stream_, skipSent(buffers, already),
+        [this, total, already](error_code failed, std::size_t sent) -> std::size_t {
+          const std::size_t moved = already + sent;
+          if (failed || moved == total) return 0;
+          if (moved > 0) setDeadline(stream_, sendStall_);
+          if (moved > 0 && tooSlowForWaitingWork(moved)) return 0;
           return limits::answerWriteStep;
         },
-        std::move(done));
+        [done = std::move(done), already](error_code failed, std::size_t sent) mutable {
+          done(failed, already + sent);
+        });
   }
+
+  // Inside write, calling done for an answer the socket took whole: what
+  // done goes on to must not begin another request's work there, which may
+  // be inside the completion of the fetch that made this answer.
+  bool writingAtOnce() const { return writingAtOnce_; }
 
   // Sends "100 Continue": done(ec).
   template <typename Done>
@@ -85,6 +104,30 @@ class AnswerWriter {
   }
 
  private:
+  using Buffers = std::array<boost::asio::const_buffer, 2>;
+
+  // Hands a TCP socket what it takes now, without waiting; ec is a failure
+  // of the socket, not a full one.
+  std::size_t writeAtOnce(const Buffers& buffers, error_code& ec) {
+    if constexpr (overTcp<Stream>) {
+      auto& socket = stream_.socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      const std::size_t sent = ec ? 0 : socket.write_some(buffers, ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+      return sent;
+    } else {
+      return 0;
+    }
+  }
+
+  // buffers without their first sent bytes.
+  static Buffers skipSent(Buffers buffers, std::size_t sent) {
+    const std::size_t fromHead = std::min(sent, buffers[0].size());
+    buffers[0] += fromHead;
+    buffers[1] += sent - fromHead;
+    return buffers;
+  }
+
   // An answer that holds a large charge and leaves slower than the floor is
   // cut once large work waits for memory: its client would keep the charge
   // for hours (600 MiB at 51 KiB/s), and the work behind it waits as long.
@@ -103,6 +146,7 @@ class AnswerWriter {
   std::string head_;  // the wire form of answer_'s status and headers
   SendPace pace_;
   bool cutSlow_ = false;  // the answer was cut as too slow for the work that waits
+  bool writingAtOnce_ = false;
 };
 
 }  // namespace lumaro

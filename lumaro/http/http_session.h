@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <memory>
 #include <optional>
@@ -36,7 +37,8 @@ namespace lumaro {
 // phases and their bounds are SessionPhase's.
 template <typename Stream>
 class BasicSession final : public std::enable_shared_from_this<BasicSession<Stream>>,
-                           public LiveConnection {
+                           public LiveConnection,
+                           public DepartureWatch::Handled {
  public:
   BasicSession(Stream stream, SessionParts parts) : stream_(std::move(stream)), parts_(parts) {}
 
@@ -44,6 +46,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   // dropped its last handler) leaves the registry and gives its charge back;
   // in a server torn down, only its buffers go back (see leaveAtEnd).
   ~BasicSession() {
+    if (parts_.Departures) parts_.Departures->leave(*this);
     if (phase_.leaveAtEnd()) bodyCharge_.giveBack();
   }
 
@@ -62,6 +65,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   void abandonFetch() override {
     if (abandoned_) abandoned_->store(true);
   }
+
+  void watchClient() override { readAhead(); }
 
  private:
   using Self = BasicSession<Stream>;
@@ -94,8 +99,12 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     reader_.beginRequest();
     decoder_.reset();
     exchange_ = {};
-    // Bytes of this request are here already: read ahead or pipelined.
+    // Bytes of this request are here already: read ahead or pipelined. Not
+    // inside the write of the last answer, though (see writingAtOnce).
     if (reader_.hasBuffered()) {
+      if (writer_.writingAtOnce()) {
+        return boost::asio::post(stream_.get_executor(), step(&BasicSession::readHeader));
+      }
       phase_.moveTo(SessionPhase::readingHead);
       return readHead();
     }
@@ -217,7 +226,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     processHandler(*request, parts_.FetchSeam, parts_.Converters.executors(), parts_.Budget,
                    answerHandoff(), &convertWebpToPng, abandoned_);
     // An answer made at once, on this thread, has already moved the session on.
-    if (phase_.is(SessionPhase::handling)) readAhead();
+    if (!phase_.is(SessionPhase::handling)) return;
+    if (!parts_.Departures) return readAhead();
+    parts_.Departures->watchLater(*this, fetchStarted_);
   }
 
   // Where the handler's answer goes: taken at once when it is made on this
@@ -261,6 +272,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
   }
 
   void onAnswer(Answer answer) {
+    if (parts_.Departures) parts_.Departures->leave(*this);
     observation_.handlingEnded();
     abandoned_.reset();
     if (phase_.is(SessionPhase::departed)) {

@@ -19,7 +19,12 @@ IoShard::IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudge
       Ioc(1),
       Work(Ioc.get_executor()),
       Fetches(Ioc, readProxyEnv([](const char* name) { return std::getenv(name); }),
-              idleConnections, std::move(sharedBudget), fetching) {}
+              idleConnections, std::move(sharedBudget), fetching) {
+  Departures.run(Ioc);
+}
+
+// The watch's timer goes while the io_context is still there.
+IoShard::~IoShard() { Departures.stop(); }
 
 IoShards makeShards(unsigned threads, const std::shared_ptr<MemoryBudget>& budget,
                     const FetchSettings& fetching, LogSink* log, LogLevel level) {

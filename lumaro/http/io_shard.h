@@ -13,7 +13,9 @@
 
 #include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/fetcher.h"
+#include "lumaro/http/departure_watch.h"
 #include "lumaro/http/session_registry.h"
+#include "lumaro/limits.h"
 #include "lumaro/memory_budget.h"
 #include "lumaro/observe/log_sink.h"
 #include "lumaro/observe/metrics.h"
@@ -28,6 +30,9 @@ struct IoShard {
   // idleConnections: the upstream connections this shard keeps for reuse.
   IoShard(long idleConnections, std::shared_ptr<MemoryBudget> sharedBudget,
           const FetchSettings& fetching, LogSink* log, LogLevel level, std::size_t index);
+  ~IoShard();
+  IoShard(const IoShard&) = delete;
+  IoShard& operator=(const IoShard&) = delete;
 
   // Outlives the io_context: a connection that is still open when it goes
   // gives its read buffer back to the budget as it ends.
@@ -38,6 +43,9 @@ struct IoShard {
   // Outlive the connections, which count into them.
   ShardMetrics Metrics;
   RequestObserver Observer;
+  // Outlives the io_context too: connections leave it as they end. Its
+  // timer runs while the shard does.
+  DepartureWatch Departures{limits::departureWatchDelay};
   // It must outlive the client shard and every socket on it.
   boost::asio::io_context Ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;

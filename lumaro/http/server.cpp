@@ -191,7 +191,8 @@ void Server::stop() {
 
 void Server::serve(tcp::socket socket, IoShard& shard) {
   startSession(std::move(socket),
-               {shard.Fetches, shard.Registry, converters_, *budget_, deadlines_, &shard.Observer});
+               {shard.Fetches, shard.Registry, converters_, *budget_, deadlines_, &shard.Observer,
+                &shard.Departures});
 }
 
 void Server::shedForListener() {

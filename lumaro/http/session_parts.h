@@ -7,6 +7,7 @@
 
 #include "lumaro/conversion_threads.h"
 #include "lumaro/fetch/fetch.h"
+#include "lumaro/http/departure_watch.h"
 #include "lumaro/http/session_registry.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_budget.h"
@@ -44,6 +45,9 @@ struct SessionParts {
   ClientDeadlines Deadlines = {};
   // Told of every answer written; none in tests that need no counting.
   RequestObserver* Observer = nullptr;
+  // Says when a request's client is to be watched for leaving; without it
+  // (tests, the fuzz target), from the start of its handling.
+  DepartureWatch* Departures = nullptr;
 };
 
 }  // namespace lumaro
