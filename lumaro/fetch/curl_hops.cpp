@@ -137,6 +137,7 @@ size_t CurlHops::onHeaderLine(char* data, size_t size, size_t count, void* user)
   size_t length = size * count;
   // No exception may cross curl's C frames; a header that cannot be kept
   // stops the transfer.
+  record.clock.heard(UpstreamClock::Clock::now());
   try {
     switch (record.headLine(std::string_view(data, length))) {
       case HeadLine::more:
@@ -169,6 +170,7 @@ int CurlHops::onConnected(void* user, char*, char*, int, int) {
 size_t CurlHops::onBodyData(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<CurlHop*>(user);
   size_t length = size * count;
+  hop->record->clock.heard(UpstreamClock::Clock::now());
   switch (hop->record->bodyBytes(std::string_view(data, length))) {
     case DownloadBody::Next::more:
       return length;

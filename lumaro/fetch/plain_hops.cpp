@@ -174,6 +174,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
     socket_.async_read_some(room, [self = shared_from_this()](error_code ec, std::size_t got) {
       if (self->ended()) return;
       if (ec) return self->closedByPeer(ec);
+      self->record_.clock.heard(UpstreamClock::Clock::now());
       self->buffer_.commit(got);
       self->carryOn(self->reader_->read(self->buffer_));
     });

@@ -31,7 +31,6 @@ void TransferRecord::refuseTrailers() {
 }
 
 HeadLine TransferRecord::headLine(std::string_view line) {
-  clock.heard(UpstreamClock::Clock::now());
   if (step == HopStep::body) return trailerLine(line.size()) ? HeadLine::more : HeadLine::stop;
   if (!headerBytes.takeHeadLine(line.size())) {
     refuseHead();
@@ -41,7 +40,6 @@ HeadLine TransferRecord::headLine(std::string_view line) {
 }
 
 HeadLine TransferRecord::headField(std::string_view name, std::string_view value) {
-  clock.heard(UpstreamClock::Clock::now());
   if (!headerBytes.takeHeadLine(fieldLineBytes(name, value))) {
     refuseHead();
     return HeadLine::stop;
@@ -93,7 +91,6 @@ DownloadBody::Next TransferRecord::bodyBytes(std::string_view piece) {
     stopCause = Cause::abandoned;
     return DownloadBody::Next::fail;
   }
-  clock.heard(UpstreamClock::Clock::now());
   // take() throws nothing, so nothing crosses a client's C frames.
   const DownloadBody::Next next = body->take(piece);
   // The same bytes come again after a resume; until then the wait is the

@@ -36,6 +36,8 @@ inline std::size_t fieldLineBytes(std::string_view name, std::string_view value)
 //   on the same hop; for a 200 whose body is read, bodyBytes for each piece
 //   and trailerLine for each trailer line; and at the end of the hop
 //   endHop (hop_completion.h), with the transport's fault if it had one.
+// The client tells clock.heard once for each delivery of bytes (a read, a
+// libcurl callback), not for each line or piece in it.
 // Every decision on what arrives (decideHop, HeaderAllowance, UpstreamClock,
 // DownloadBody) is made here, so both clients make the same ones.
 //
