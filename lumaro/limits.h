@@ -12,6 +12,11 @@ namespace lumaro::limits {
 
 // Request headers may be this large; browsers and proxies stay far below.
 inline constexpr std::size_t maxHeaderBytes = 1 << 20;
+// A field whose name or value is this long or longer fails the head as too
+// large (431), however small the rest: the bound of the 16-bit field store
+// that once held requests' fields, kept so that what is refused stays as it
+// was.
+inline constexpr std::size_t maxRequestFieldBytes = 65534;
 // The request body is handed to the decoder in slices of this size.
 inline constexpr std::size_t bodySlice = 16 * 1024;
 // Spare body slices each I/O thread keeps for the next body: a few cover

@@ -10,7 +10,7 @@
 
 namespace lumaro {
 
-// What the head says that the decision needs (see headFactsOf).
+// What the head says that the decision needs (see RequestParser::facts).
 struct HeadFacts {
   unsigned Version = 11;
   boost::beast::http::verb Method = boost::beast::http::verb::get;

@@ -141,7 +141,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
       return closeNow();
     }
     reader_.settleAfterHead();
-    const HeadFacts facts = headFactsOf(reader_.parser());
+    const HeadFacts facts = reader_.parser().facts();
     exchange_.Version = facts.Version;
     exchange_.HeadOnly = facts.Method == boost::beast::http::verb::head;
     HeadVerdict verdict = judgeHead(facts);

@@ -97,7 +97,7 @@ class RequestReader {
     boost::beast::http::async_read_some(
         stream_, buffer_, *parser_, [this, done = std::move(done)](error_code ec, std::size_t) {
           if (ec == boost::beast::http::error::need_buffer) ec = {};
-          const std::size_t got = size_ - parser_->get().body().size;
+          const std::size_t got = size_ - parser_->sliceLeft();
           bodySeen_ += got;
           done(ec, got);
         });
@@ -132,12 +132,10 @@ class RequestReader {
   bool readSliceBuffered(std::size_t room, Done& done) {
     if (!chunk_) chunk_ = takeBodySlice();
     size_ = std::min(chunk_->size(), room);
-    auto& body = parser_->get().body();
-    body.data = chunk_->data();
-    body.size = size_;
+    parser_->slice(chunk_->data(), size_);
     error_code parsed;
     if (!parseBuffered(parsed)) return false;
-    const std::size_t got = size_ - body.size;
+    const std::size_t got = size_ - parser_->sliceLeft();
     if (got == 0 && !parsed && !parser_->is_done()) return false;
     bodySeen_ += got;
     done(parsed, got);
