@@ -62,6 +62,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     closeNow();
   }
 
+  void idleTimedOut() override { closeNow(); }
+
   void abandonFetch() override {
     if (abandoned_) abandoned_->store(true);
   }
@@ -110,7 +112,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     }
     phase_.moveTo(SessionPhase::idle);
     reader_.settleIdle();
-    setDeadline(stream_, parts_.Deadlines.Idle);
+    // The wait is bounded by the shard's IdleSweep, not by a deadline of
+    // its own.
+    clearDeadline(stream_);
     reader_.readFirstBytes(step(&BasicSession::onFirstBytes));
   }
 

@@ -14,6 +14,7 @@
 #include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/http/departure_watch.h"
+#include "lumaro/http/idle_sweep.h"
 #include "lumaro/http/session_registry.h"
 #include "lumaro/limits.h"
 #include "lumaro/memory_budget.h"
@@ -53,6 +54,8 @@ struct IoShard {
   Fetcher Fetches;
   // Publishes the registry's counts to the metrics.
   boost::asio::steady_timer GaugeTimer{Ioc};
+  // Ends the connections idle past their deadline.
+  IdleSweep Sweep{Ioc, Registry};
   std::thread Thread;
 };
 

@@ -142,8 +142,10 @@ Status Server::listen(const std::string& address, unsigned short port) {
     if (!admin) return admin.error();
     admin_ = std::move(admin.value());
   }
-  for (auto& shard : shards_)
+  for (auto& shard : shards_) {
     publishConnectionGauges(shard->Registry, shard->Metrics, shard->GaugeTimer);
+    shard->Sweep.start(deadlines_.Idle);
+  }
   if (log_) log_->post(startLine(startFacts(address)));
   listener_->start();
   if (signals_) awaitSignal();

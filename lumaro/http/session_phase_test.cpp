@@ -79,6 +79,7 @@ class QuietConnection : public LiveConnection {
  public:
   void closeAfterAnswer() override {}
   void closeIdle() override {}
+  void idleTimedOut() override {}
   void abandonFetch() override {}
 };
 

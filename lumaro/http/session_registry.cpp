@@ -51,14 +51,27 @@ void SessionRegistry::markDeparted(LiveConnection* connection, Clock::time_point
   notifyIfEmpty();
 }
 
-std::size_t SessionRegistry::closeIdle(std::size_t count, Clock::time_point idleBefore) {
-  // Closing a connection removes it from the list, so take the victims first.
+// Closing a connection removes it from the list, so the victims are taken
+// first.
+std::vector<LiveConnection*> SessionRegistry::longestIdle(std::size_t count,
+                                                          Clock::time_point idleBefore) {
   std::vector<LiveConnection*> victims;
   for (LiveConnection* connection : listOf(Standing::idle)) {
     if (victims.size() == count || connection->since_ >= idleBefore) break;
     victims.push_back(connection);
   }
+  return victims;
+}
+
+std::size_t SessionRegistry::closeIdle(std::size_t count, Clock::time_point idleBefore) {
+  const std::vector<LiveConnection*> victims = longestIdle(count, idleBefore);
   for (LiveConnection* connection : victims) connection->closeIdle();
+  return victims.size();
+}
+
+std::size_t SessionRegistry::endIdleBefore(Clock::time_point idleBefore) {
+  const std::vector<LiveConnection*> victims = longestIdle(idle(), idleBefore);
+  for (LiveConnection* connection : victims) connection->idleTimedOut();
   return victims.size();
 }
 

@@ -18,8 +18,12 @@ class LiveConnection {
   // byte has arrived; otherwise it closes after its current answer, which
   // says "Connection: close".
   virtual void closeAfterAnswer() = 0;
-  // Closes the connection now. Only ever asked of an idle one.
+  // Closes the connection now, to give its descriptor back. Only ever asked
+  // of an idle one.
   virtual void closeIdle() = 0;
+  // Closes the connection now: it has waited for a next request for longer
+  // than its deadline. Only ever asked of an idle one.
+  virtual void idleTimedOut() = 0;
   // Tells the fetch of a client that has left that nobody waits for it.
   // Only ever asked of a departed one.
   virtual void abandonFetch() = 0;
@@ -70,6 +74,9 @@ class SessionRegistry {
   // Closes up to count idle connections that have been idle since before
   // idleBefore, the longest-idle first; returns how many it closed.
   std::size_t closeIdle(std::size_t count, Clock::time_point idleBefore = Clock::time_point::max());
+  // Ends, the longest-idle first, every idle connection that has been idle
+  // since before idleBefore, as past its deadline; returns how many.
+  std::size_t endIdleBefore(Clock::time_point idleBefore);
   // Since when the up to count longest-idle connections have been idle, the
   // longest first: what the shedding weighs against silent fetches.
   std::vector<Clock::time_point> idleSince(std::size_t count) const;
@@ -106,6 +113,8 @@ class SessionRegistry {
   void move(LiveConnection* connection, Standing standing,
             std::list<LiveConnection*>::iterator position);
   void notifyIfEmpty();
+  // The up to count longest-idle connections idle since before idleBefore.
+  std::vector<LiveConnection*> longestIdle(std::size_t count, Clock::time_point idleBefore);
 
   std::list<LiveConnection*> lists_[LiveConnection::standings];
   bool draining_ = false;

@@ -18,6 +18,7 @@
 
 #include "lumaro/memory_budget.h"
 #include "lumaro/fetch/fetch.h"
+#include "lumaro/http/idle_sweep.h"
 #include "lumaro/http/service_test_support.h"
 #include "lumaro/http/session.h"
 #include "lumaro/testing/http_client.h"
@@ -39,6 +40,10 @@ class FakeConnection : public LiveConnection {
   void closeAfterAnswer() override { log_.push_back("drain " + name_); }
   void closeIdle() override {
     log_.push_back("close " + name_);
+    registry_.remove(this);
+  }
+  void idleTimedOut() override {
+    log_.push_back("time out " + name_);
     registry_.remove(this);
   }
   void abandonFetch() override { log_.push_back("abandon " + name_); }
@@ -87,6 +92,33 @@ TEST(SessionRegistryTest, ReportsIdleAgesAndSparesThoseIdleSinceTheCutoff) {
   EXPECT_EQ(log.back(), "close b");
   EXPECT_EQ(registry.idleSince(9), (std::vector<Clock::time_point>{t0 + 9s}));
   registry.remove(&c);
+}
+
+// The idle deadline ends every connection idle since before the cutoff, as
+// timed out, not shed, and leaves the busy and the more recent ones.
+TEST(SessionRegistryTest, EndsEveryConnectionIdleSinceBeforeTheCutoff) {
+  SessionRegistry registry;
+  std::vector<std::string> log;
+  FakeConnection a(registry, "a", log), b(registry, "b", log), c(registry, "c", log),
+      busy(registry, "busy", log);
+  const Clock::time_point t0 = Clock::now();
+  registry.markIdle(&b, t0);
+  registry.markIdle(&a, t0 + 1s);
+  registry.markIdle(&c, t0 + 5s);
+  EXPECT_EQ(registry.endIdleBefore(t0), 0u) << "idle since the cutoff itself is spared";
+  EXPECT_EQ(registry.endIdleBefore(t0 + 5s), 2u);
+  EXPECT_EQ(log, (std::vector<std::string>{"time out b", "time out a"}));
+  EXPECT_EQ(registry.idle(), 1u);
+  EXPECT_EQ(registry.endIdleBefore(Clock::time_point::max()), 1u);
+  EXPECT_EQ(log.back(), "time out c");
+  EXPECT_EQ(registry.withClient(), 1u);
+  registry.remove(&busy);
+}
+
+TEST(IdleSweepTest, LooksAnEighthOfTheDeadlineApartWithinBounds) {
+  EXPECT_EQ(IdleSweep::interval(75s), 1s);
+  EXPECT_EQ(IdleSweep::interval(4s), 500ms);
+  EXPECT_EQ(IdleSweep::interval(1ms), 10ms);
 }
 
 TEST(SessionRegistryTest, AbandonsDepartedFetchesOldestFirstAndEachOnce) {
