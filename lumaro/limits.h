@@ -217,6 +217,10 @@ inline constexpr std::size_t headerLineOverheadBytes = 64;
 // ran 5 % slower; at 64 KiB, 16, and as fast as with 256 KiB (both in
 // docs/memory.md).
 inline constexpr long receiveBufferBytes = 64 * 1024;
+// The plain client's receive buffers of that size that a shard keeps between
+// hops, uncharged like libcurl's: enough for the few hops a shard has under
+// way at once, so that a relay neither allocates nor frees one.
+inline constexpr std::size_t spareReceiveBuffers = 4;
 // The largest piece of a body that either client hands to DownloadBody at
 // once: libcurl's own (CURL_MAX_WRITE_SIZE), so that the plain client's
 // downloads take and wait for memory in the same steps as curl's.

@@ -57,7 +57,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   void resume() {
     if (state_ != HopState::paused) return;
     state_ = HopState::reading;
-    carryOn(reader_->read(buffer_));
+    carryOn(reader_->read(*buffer_));
   }
 
   void stop() {
@@ -170,13 +170,14 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   }
 
   void receive() {
-    auto room = buffer_.prepare(static_cast<std::size_t>(limits::receiveBufferBytes));
+    if (!buffer_) buffer_ = owner_.takeBuffer();
+    auto room = buffer_->prepare(static_cast<std::size_t>(limits::receiveBufferBytes));
     socket_.async_read_some(room, [self = shared_from_this()](error_code ec, std::size_t got) {
       if (self->ended()) return;
       if (ec) return self->closedByPeer(ec);
       self->record_.clock.heard(UpstreamClock::Clock::now());
-      self->buffer_.commit(got);
-      self->carryOn(self->reader_->read(self->buffer_));
+      self->buffer_->commit(got);
+      self->carryOn(self->reader_->read(*self->buffer_));
     });
   }
 
@@ -196,7 +197,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
         state_ = HopState::paused;
         return;
       case AnswerRead::complete:
-        if (reader_->reusable(buffer_)) {
+        if (reader_->reusable(*buffer_)) {
           owner_.pool_.give(key_, std::move(socket_));
         }
         return end(std::nullopt);
@@ -227,10 +228,13 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
 
   bool ended() const { return state_ == HopState::ended; }
 
+  // Ends the hop's hold on its connection and its buffer; on the owner's
+  // thread, while the owner lives.
   void close() {
     error_code ignored;
     timer_.cancel();
     if (socket_.is_open()) socket_.close(ignored);
+    if (buffer_) owner_.giveBuffer(std::move(buffer_));
   }
 
   PlainHops& owner_;
@@ -245,7 +249,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   std::size_t next_ = 0;
   std::optional<asio::ip::address> refused_;
   std::optional<PlainResponseReader> reader_;
-  boost::beast::flat_buffer buffer_;
+  std::unique_ptr<boost::beast::flat_buffer> buffer_;  // from the first receive
   bool pooled_ = false;
   bool retried_ = false;
   bool timedOut_ = false;
@@ -282,6 +286,19 @@ std::shared_ptr<PlainHop> PlainHops::start(TransferRecord& record, const Request
   auto hop = std::make_shared<PlainHop>(*this, record, url);
   hop->begin();
   return hop;
+}
+
+std::unique_ptr<boost::beast::flat_buffer> PlainHops::takeBuffer() {
+  if (spareBuffers_.empty()) return std::make_unique<boost::beast::flat_buffer>();
+  std::unique_ptr<boost::beast::flat_buffer> buffer = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  return buffer;
+}
+
+void PlainHops::giveBuffer(std::unique_ptr<boost::beast::flat_buffer> buffer) {
+  // Bytes left in it belong to an answer nobody reads any more.
+  buffer->consume(buffer->size());
+  if (spareBuffers_.size() < limits::spareReceiveBuffers) spareBuffers_.push_back(std::move(buffer));
 }
 
 void PlainHops::resume(PlainHop& hop) { hop.resume(); }

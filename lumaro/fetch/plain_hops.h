@@ -3,11 +3,13 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "lumaro/fetch/fetch_settings.h"
 #include "lumaro/fetch/hop_completion.h"
@@ -62,6 +64,11 @@ class PlainHops {
   friend class PlainHop;
   // From now on, hops to key go to libcurl.
   void leaveToCurl(const std::string& key);
+  // A hop's receive buffer: a spare one when there is one. A buffer given
+  // back empty is kept for the next hop, up to limits::spareReceiveBuffers,
+  // so that a relay neither allocates nor frees 64 KiB.
+  std::unique_ptr<boost::beast::flat_buffer> takeBuffer();
+  void giveBuffer(std::unique_ptr<boost::beast::flat_buffer> buffer);
 
   boost::asio::io_context& ioc_;
   const FetchSettings& settings_;
@@ -70,6 +77,7 @@ class PlainHops {
   HostResolver resolver_;
   IdleConnections pool_;
   std::unordered_set<std::string> curlUpstreams_;
+  std::vector<std::unique_ptr<boost::beast::flat_buffer>> spareBuffers_;
 };
 
 }  // namespace lumaro
