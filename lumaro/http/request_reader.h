@@ -62,14 +62,20 @@ class RequestReader {
     if (buffer_.capacity() > limits::readBufferAllowance) buffer_.shrink_to_fit();
   }
 
-  // Waits for the first bytes of a request: done(ec).
+  // Waits for the first bytes of a request: done(ec). The wait has no
+  // deadline of the stream's (the shard's IdleSweep bounds it), so over TCP
+  // it reads the socket itself, without the stream's layer around the read.
   template <typename Done>
   void readFirstBytes(Done done) {
-    stream_.async_read_some(buffer_.prepare(limits::firstReadBytes),
-                            [this, done = std::move(done)](error_code ec, std::size_t got) {
-                              buffer_.commit(got);
-                              done(ec);
-                            });
+    auto read = [this, done = std::move(done)](error_code ec, std::size_t got) {
+      buffer_.commit(got);
+      done(ec);
+    };
+    if constexpr (overTcp<Stream>) {
+      stream_.socket().async_read_some(buffer_.prepare(limits::firstReadBytes), std::move(read));
+    } else {
+      stream_.async_read_some(buffer_.prepare(limits::firstReadBytes), std::move(read));
+    }
   }
 
   // Parses what the buffer holds; true when that decides the head (whole,
