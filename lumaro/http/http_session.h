@@ -112,15 +112,12 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     }
     phase_.moveTo(SessionPhase::idle);
     reader_.settleIdle();
-    // The wait is bounded by the shard's IdleSweep, not by a deadline of
-    // its own.
-    clearDeadline(stream_);
+    // The shard's IdleSweep bounds the wait.
     reader_.readFirstBytes(step(&BasicSession::onFirstBytes));
   }
 
   void onFirstBytes(error_code ec) {
-    // The client left, or stayed silent for too long.
-    if (ec) return closeNow();
+    if (ec) return closeNow();  // the client left
     phase_.moveTo(SessionPhase::readingHead);
     readHead();
   }

@@ -29,7 +29,8 @@ struct ClientDeadlines {
   // bytes a second over SlowAnswerWindow is cut while large work waits.
   std::chrono::milliseconds SlowAnswerWindow = limits::slowAnswerWindow;
   std::uint64_t SlowAnswerFloor = limits::slowAnswerFloorBytesPerSecond;
-  // For the first byte of a request, on a new or a kept-alive connection.
+  // For the first byte of a request, on a new or a kept-alive connection;
+  // kept by the shard's IdleSweep, up to an eighth late.
   std::chrono::milliseconds Idle = limits::idleTimeout;
 };
 

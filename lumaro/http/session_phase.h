@@ -8,9 +8,9 @@ namespace lumaro {
 // The phases of a session (BasicSession), each with its own bound:
 //
 //   opening      made, not yet started on its thread; not in the registry.
-//   idle         waits for the first byte of a request (deadlines.Idle); the
-//                registry holds it as idle, so a shortage of descriptors may
-//                close it.
+//   idle         waits for the first byte of a request (deadlines.Idle,
+//                which the shard's IdleSweep keeps); the registry holds it
+//                as idle, so a shortage of descriptors may close it.
 //   readingHead  until the head is complete: deadlines.Head from its first
 //                byte.
 //   readingBody  until the first JSON value ends ("100 Continue" sent first

@@ -6,11 +6,15 @@
 
 namespace lumaro::testing {
 
-// Polls condition every 5 ms for up to 10 s; returns its last value. A bound
-// on a wait for an event, never an assertion about how long the event took.
+// Polls condition every 5 ms for up to 10 s; true as soon as it holds. A
+// bound on a wait for an event, never an assertion about how long the event
+// took. A condition found true is not asked again: a reading of
+// /proc/net/tcp, say, may miss or double an entry while sockets come and go
+// elsewhere, and a second reading could undo the first.
 template <typename Condition>
 bool eventually(Condition condition) {
-  for (int i = 0; i < 2000 && !condition(); ++i) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return condition();
