@@ -16,7 +16,12 @@
 # With BASELINE=path/to/another/lumaro_relay_server, that build runs beside
 # this one in every round, so a change is measured against what it replaces.
 #
-# Usage: [BASELINE=...] bench/relay/relay_bench.sh [seconds per run] [rounds]   (needs wrk, nginx-light)
+# IO_THREADS=N runs lumaro (and the baseline) with N I/O threads instead of
+# one per hardware thread; PROXY_WORKERS=N gives the proxying nginx N workers
+# instead of auto (the upstream keeps auto).
+#
+# Usage: [BASELINE=...] [IO_THREADS=N] [PROXY_WORKERS=N] bench/relay/relay_bench.sh [seconds per run] [rounds]
+#        (needs wrk, nginx-light)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -29,6 +34,8 @@ proxy_port=18182
 lumaro_port=18183
 baseline_port=18184
 baseline=${BASELINE:-}
+io_threads=${IO_THREADS:-}
+proxy_workers=${PROXY_WORKERS:-auto}
 
 bash scripts/setup.sh
 # Benchmark-only tools stay out of the build and test set-up. policy-rc.d keeps
@@ -64,8 +71,9 @@ http {
 }
 CONF
 sed -i "s|ERRLOG|$work/up/error.log|" "$work/up/nginx.conf"
+proxy_common=${common//PIDFILE/$work/proxy/nginx.pid}
 cat >"$work/proxy/nginx.conf" <<CONF
-${common//PIDFILE/$work/proxy/nginx.pid}
+${proxy_common/worker_processes auto/worker_processes $proxy_workers}
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -97,10 +105,10 @@ trap cleanup EXIT
 
 nginx -p "$work/up" -c "$work/up/nginx.conf"
 nginx -p "$work/proxy" -c "$work/proxy/nginx.conf"
-build-bench/bench/relay/lumaro_relay_server "$lumaro_port" &
+build-bench/bench/relay/lumaro_relay_server "$lumaro_port" $io_threads &
 lumaro_pid=$!
 if [[ -n $baseline ]]; then
-  "$baseline" "$baseline_port" &
+  "$baseline" "$baseline_port" $io_threads &
   baseline_pid=$!
 fi
 sleep 1
