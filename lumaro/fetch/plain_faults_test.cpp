@@ -222,6 +222,10 @@ TEST(PlainFaults, ConnectionsArePooledWhileKeptAliveAndReplacedOnceFoundDead) {
       {"kept alive", ok, ok, std::nullopt, 1},
       {"Connection: close", closing, ok, std::nullopt, 2},
       {"closed without a word", raw(okHead + "Content-Length: 3\r\n\r\nabc"), ok, std::nullopt, 2},
+      // The bytes beyond the body stay behind with the connection, not in
+      // the receive buffer the next hop is given.
+      {"more than declared", raw(okHead + "Content-Length: 3\r\n\r\nabcHTTP/1.1 500 No\r\n\r\n"),
+       ok, std::nullopt, 2},
       {"closed at the second request before any answer", ok, raw(""), std::nullopt, 2},
       {"closed inside the second answer", ok, raw(okHead + "Content-Le"), FetchFailure::noAnswer, 1},
   };

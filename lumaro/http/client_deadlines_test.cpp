@@ -83,6 +83,19 @@ TEST(ClientDeadlinesTest, ConnectionsThatDoNothingAreClosed) {
   }
 }
 
+// The idle deadline is kept by a periodic look, never early: a kept-alive
+// connection lives at least its deadline (1 s here) after its answer.
+TEST(ClientDeadlinesTest, AnIdleConnectionLivesItsWholeDeadline) {
+  FakeUpstream upstream([](const SeenRequest&) { return okReply("image/gif", "GIF89a"); });
+  auto server = startTestServer(withShortDeadlines());
+  ASSERT_TRUE(server);
+  WatchedClient client(server->port());
+  ASSERT_TRUE(client.send(postRequest("/process", imgBody(upstream.url("/a.gif")))));
+  ASSERT_TRUE(client.receivedWithin("GIF89a", closeBound));
+  EXPECT_FALSE(client.closedWithin(800ms)) << "closed before its idle deadline";
+  EXPECT_TRUE(client.closedWithin(closeBound));
+}
+
 // The head has one deadline from its first byte, however steadily it
 // trickles; the body's deadline starts again with every read that brings
 // bytes, so a slow but steady body is served.

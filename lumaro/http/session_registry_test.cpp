@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -211,15 +212,27 @@ class HeldFetch : public Fetch {
 // A fetch that answers before it returns, on the thread that asked, with the
 // URL it was asked for: as a refusal made at once, or a fetch that fails
 // before it starts, reaches its connection.
+// Answers inside get(), and notes how deeply gets nested: an answer
+// written at once must not begin the next request inside the fetch that
+// made it.
 class InlineFetch : public Fetch {
  public:
   void get(std::string url, Callback done, AbandonSignal) override {
+    ++depth_;
+    deepest_ = std::max(deepest_, depth_);
     FetchOutcome outcome;
     outcome.StatusCode = 200;
     outcome.ContentType = "text/plain";
     outcome.Body = std::move(url);
     done(std::move(outcome));
+    --depth_;
   }
+  // Read on the shard's thread only.
+  int deepest() const { return deepest_; }
+
+ private:
+  int depth_ = 0;
+  int deepest_ = 0;
 };
 
 // Sessions on real sockets, served by one thread as a shard is; the test
@@ -392,6 +405,8 @@ TEST_F(InlineAnswers, PipelinedRequestsAnsweredAtOnceKeepTheirOrder) {
   EXPECT_EQ(again->Body, "http://a/again");
   EXPECT_EQ(onShard([&] { return registry_.withClient(); }), 1u);
   EXPECT_EQ(onShard([&] { return registry_.idle(); }), 1u);
+  EXPECT_EQ(onShard([&] { return inlineFetch_.deepest(); }), 1)
+      << "a request began inside the fetch that answered the one before it";
 }
 
 // A request whose answer is made at once and whose body runs on past the
