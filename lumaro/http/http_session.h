@@ -193,8 +193,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
       decoder_->write(reader_.slice(got));
     }
     // Trailer fields, after the last chunk, are a head in all but name: one
-    // too large for the field store, or trailers beyond what the buffer
-    // holds, are answered as a head too large.
+    // of limits::maxRequestFieldBytes or more, or trailers beyond what the
+    // buffer holds, are answered as a head too large.
     if (reader_.bufferRefused()) return answerAndClose(errorAnswer(503, unavailableText));
     if (ec == boost::beast::http::error::header_limit ||
         ec == boost::beast::http::error::buffer_overflow) {
@@ -245,8 +245,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     });
   }
 
-  // Keeps a read outstanding while the request is handled, until what it
-  // read ahead reaches limits::maxReadAheadBytes.
+  // Keeps a read outstanding while the request is handled (from the start,
+  // or once DepartureWatch says so), until what it read ahead reaches
+  // limits::maxReadAheadBytes.
   void readAhead() {
     if constexpr (overTcp<Stream>) {
       if (!phase_.is(SessionPhase::handling) || !reader_.readAheadRoom()) return;

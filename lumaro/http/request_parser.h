@@ -76,8 +76,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
       ec = boost::beast::http::error::header_limit;
       return;
     }
-    // The first of each, as a field store's lookup gives it; Beast itself
-    // refuses Content-Length fields that disagree.
+    // The first Expect, as a field store's lookup gives it. Beast itself
+    // refuses a Content-Length that is empty or disagrees with another, so
+    // any one of them is the one.
     switch (name) {
       case field::host:
         hasHost_ = true;
@@ -86,8 +87,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
         hasTransferEncoding_ = true;
         break;
       case field::content_length:
-        if (!sawContentLength_) contentLength_.assign(value.data(), value.size());
-        sawContentLength_ = true;
+        contentLength_.assign(value.data(), value.size());
         break;
       case field::expect:
         if (!sawExpect_) expect_.assign(value.data(), value.size());
@@ -125,7 +125,6 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string target_;
   bool hasHost_ = false;
   bool hasTransferEncoding_ = false;
-  bool sawContentLength_ = false;
   bool sawExpect_ = false;
   std::string contentLength_;
   std::string expect_;
