@@ -54,7 +54,7 @@ void BudgetLedger::release(Holder& state, std::uint64_t bytes) {
 }
 
 BudgetLedger::Grant BudgetLedger::grow(HolderId holder, std::uint64_t bytes, Patience patience,
-                                       Wake wake, Wakes& wakes) {
+                                       const Wake& wake, Wakes& wakes) {
   auto found = holders_.find(holder);
   if (found == holders_.end() || found->second.waiting) return Grant::refused;
   Holder& state = found->second;
@@ -73,7 +73,7 @@ BudgetLedger::Grant BudgetLedger::grow(HolderId holder, std::uint64_t bytes, Pat
     return Grant::refused;
   }
   auto& queue = isSmall(state.held + bytes) ? waiters_.small() : waiters_.large();
-  queue.push_back({holder, bytes, patience, std::move(wake)});
+  queue.push_back({holder, bytes, patience, wake});
   state.waiting = true;
   heldByWaiters_ += state.held;
   settle(wakes);

@@ -67,7 +67,8 @@ class BudgetLedger {
   // Asks that holder hold bytes more. granted: held now; waiting: wake runs
   // later; refused: nothing changes. A holder has at most one request
   // waiting. wakes receives the wakes this call decided for others.
-  Grant grow(HolderId holder, std::uint64_t bytes, Patience patience, Wake wake, Wakes& wakes);
+  Grant grow(HolderId holder, std::uint64_t bytes, Patience patience, const Wake& wake,
+             Wakes& wakes);
   // Gives back bytes of what holder holds (never more than it holds).
   Wakes shrink(HolderId holder, std::uint64_t bytes);
   // Gives back all that holder holds and withdraws its waiting request.

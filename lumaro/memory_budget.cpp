@@ -143,25 +143,25 @@ bool MemoryBudget::onCredit(const LeaseHeld& held, std::uint64_t bytes) const {
 
 BudgetLedger::Grant MemoryBudget::growLease(LeaseHeld& held, std::uint64_t bytes,
                                             BudgetLedger::Patience patience,
-                                            BudgetLedger::Wake wake) {
+                                            const BudgetLedger::Wake& wake) {
   if (held.Holder == 0 && bytes == 0) return BudgetLedger::Grant::granted;
   if (onCredit(held, bytes) && credit_.take(bytes)) {
     held.Credit += bytes;
     return BudgetLedger::Grant::granted;
   }
-  return growThroughLedger(held, bytes, patience, std::move(wake));
+  return growThroughLedger(held, bytes, patience, wake);
 }
 
 BudgetLedger::Grant MemoryBudget::growThroughLedger(LeaseHeld& held, std::uint64_t bytes,
                                                     BudgetLedger::Patience patience,
-                                                    BudgetLedger::Wake wake) {
+                                                    const BudgetLedger::Wake& wake) {
   return change([&](BudgetLedger& ledger, BudgetLedger::Wakes& wakes) {
     if (onCredit(held, bytes) && ledger.lend(credit_.block())) {
       credit_.refill(credit_.block() - bytes);
       held.Credit += bytes;
       return BudgetLedger::Grant::granted;
     }
-    return ledger.grow(holderOf(ledger, held), bytes, patience, std::move(wake), wakes);
+    return ledger.grow(holderOf(ledger, held), bytes, patience, wake, wakes);
   });
 }
 

@@ -30,11 +30,11 @@ bool MemoryLease::tryGrow(std::uint64_t bytes) {
          BudgetLedger::Grant::granted;
 }
 
-BudgetLedger::Grant MemoryLease::grow(std::uint64_t bytes, BudgetLedger::Wake wake) {
+BudgetLedger::Grant MemoryLease::grow(std::uint64_t bytes, const BudgetLedger::Wake& wake) {
   if (account_ == nullptr) {
     return bytes == 0 ? BudgetLedger::Grant::granted : BudgetLedger::Grant::refused;
   }
-  return account_->growLease(held_, bytes, BudgetLedger::Patience::giveUp, std::move(wake));
+  return account_->growLease(held_, bytes, BudgetLedger::Patience::giveUp, wake);
 }
 
 void MemoryLease::shrinkTo(std::uint64_t bytes) {

@@ -25,7 +25,7 @@ class LeaseAccount {
   virtual std::uint64_t leaseBytes(const LeaseHeld& held) const = 0;
   virtual BudgetLedger::Grant growLease(LeaseHeld& held, std::uint64_t bytes,
                                         BudgetLedger::Patience patience,
-                                        BudgetLedger::Wake wake) = 0;
+                                        const BudgetLedger::Wake& wake) = 0;
   // Gives back what held holds beyond bytes.
   virtual void shrinkLease(LeaseHeld& held, std::uint64_t bytes) = 0;
   // Gives back all that held holds, once its lease has let go of it.
@@ -53,7 +53,7 @@ class MemoryLease {
   // Holds bytes more, now or once they fit (wake runs then, on the thread
   // that made room, or with false when this lease must give up because all
   // holders are waiting). refused: they could never fit.
-  BudgetLedger::Grant grow(std::uint64_t bytes, BudgetLedger::Wake wake);
+  BudgetLedger::Grant grow(std::uint64_t bytes, const BudgetLedger::Wake& wake);
   // Gives back what is held beyond bytes.
   void shrinkTo(std::uint64_t bytes);
 

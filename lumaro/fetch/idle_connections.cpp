@@ -26,7 +26,7 @@ IdleConnections::~IdleConnections() {
 
 std::optional<IdleConnections::Socket> IdleConnections::take(const std::string& key) {
   auto found = byKey_.find(key);
-  if (found == byKey_.end()) return std::nullopt;
+  if (found == byKey_.end() || found->second.empty()) return std::nullopt;
   const bool watched = found->second.back()->Watched;
   Socket socket = remove(found->second.back());
   // Cancelling is user-space bookkeeping of the reactor; the cancelled
@@ -40,11 +40,22 @@ void IdleConnections::give(const std::string& key, Socket socket) {
   if (!socket.is_open() || maxIdle_ == 0) return;
   try {
     if (idle_.size() >= maxIdle_) close(idle_.begin());
-    idle_.push_back(Idle{key, std::move(socket), Clock::now(), nextSerial_++});
+    if (spare_.empty()) {
+      idle_.push_back(Idle{key, std::move(socket), Clock::now(), nextSerial_++});
+    } else {
+      // A node that an earlier connection left: under load a connection
+      // comes and goes with every request, and this costs no allocation.
+      idle_.splice(idle_.end(), spare_, spare_.begin());
+      Idle& reused = idle_.back();
+      reused.Key = key;
+      reused.Connection = std::move(socket);
+      reused.Since = Clock::now();
+      reused.Serial = nextSerial_++;
+      reused.Watched = false;
+    }
     const Position idle = std::prev(idle_.end());
     try {
       byKey_[key].push_back(idle);
-      bySerial_.emplace(idle->Serial, idle);
       armWatchTimer();
     } catch (const std::exception&) {
       close(idle);
@@ -96,8 +107,9 @@ void IdleConnections::watchTheSettled() {
   const Clock::time_point settledBefore = Clock::now() - limits::idleWatchDelay;
   for (auto idle = idle_.begin(); idle != idle_.end() && idle->Since <= settledBefore; ++idle) {
     if (idle->Watched) continue;
-    idle->Watched = true;
     try {
+      bySerial_.emplace(idle->Serial, idle);
+      idle->Watched = true;
       watch(idle);
     } catch (const std::exception&) {
       // Unwatched, it is still closed by its lifetime or found dead by its
@@ -141,11 +153,17 @@ IdleConnections::Socket IdleConnections::remove(Position idle) {
     if (auto at = std::find(positions.begin(), positions.end(), idle); at != positions.end()) {
       positions.erase(at);
     }
-    if (positions.empty()) byKey_.erase(sameKey);
+    // A key's empty list stays for its next give, as long as the keys
+    // are few: past maxIdle of them, the empty ones go as they empty.
+    if (positions.empty() && byKey_.size() > maxIdle_) byKey_.erase(sameKey);
   }
-  bySerial_.erase(idle->Serial);
+  if (idle->Watched) bySerial_.erase(idle->Serial);
   Socket socket = std::move(idle->Connection);
-  idle_.erase(idle);
+  if (spare_.size() < maxIdle_) {
+    spare_.splice(spare_.end(), idle_, idle);
+  } else {
+    idle_.erase(idle);
+  }
   return socket;
 }
 

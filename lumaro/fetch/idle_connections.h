@@ -104,8 +104,13 @@ class IdleConnections {
   boost::asio::steady_timer watchTimer_;
   bool watchTimerArmed_ = false;
   std::list<Idle> idle_;  // the longest idle first
-  // Per key, its connections in the order given (the most recent last).
+  // Nodes of connections that left, kept for the next give (at most
+  // maxIdle); their sockets are empty.
+  std::list<Idle> spare_;
+  // Per key, its connections in the order given (the most recent last). A
+  // key may stay with none while there are at most maxIdle keys.
   std::unordered_map<std::string, std::vector<Position>> byKey_;
+  // The watched connections, for their watch's completion.
   std::unordered_map<std::uint64_t, Position> bySerial_;
   std::uint64_t nextSerial_ = 1;
   // Where the watches' one-byte reads land; what an idle peer sends is

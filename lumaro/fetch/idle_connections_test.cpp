@@ -175,6 +175,13 @@ TEST(IdleConnections, OnlyAConnectionThatHasSettledIsWatched) {
   settled.far.close();
   EXPECT_TRUE(runUntil(ioc, [&] { return pool.size() == 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - given, limits::idleWatchDelay);
+
+  // The pool keeps the places of connections that left for the next ones;
+  // one given in the place of a watched connection is watched afresh.
+  Loopback::Pair again = loopback.connect();
+  pool.give("a.test:80", std::move(again.near));
+  again.far.close();
+  EXPECT_TRUE(runUntil(ioc, [&] { return pool.size() == 0; }));
 }
 
 TEST(IdleConnections, BeyondItsBoundTheLongestIdleIsClosed) {
