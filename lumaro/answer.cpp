@@ -53,7 +53,8 @@ Answer badRequestAnswer() {
 
 Answer relayAnswer(std::string contentType, std::string body) {
   Answer answer;
-  answer.Headers = {{"Content-Type", std::move(contentType)}};
+  // Built in place: a braced list would copy the type it was given.
+  answer.Headers.emplace_back("Content-Type", std::move(contentType));
   answer.Body = std::move(body);
   return answer;
 }
