@@ -90,7 +90,8 @@ class MemoryBudget final : private LeaseAccount {
 
   std::uint64_t leaseBytes(const LeaseHeld& held) const override;
   BudgetLedger::Grant growLease(LeaseHeld& held, std::uint64_t bytes,
-                                BudgetLedger::Patience patience, const BudgetLedger::Wake& wake) override;
+                                BudgetLedger::Patience patience,
+                                const BudgetLedger::Wake& wake) override;
   void shrinkLease(LeaseHeld& held, std::uint64_t bytes) override;
   void closeLease(LeaseHeld held) override;
   // Whether a lease that holds held may be charged bytes more from credit.
@@ -98,7 +99,8 @@ class MemoryBudget final : private LeaseAccount {
   // Charges bytes more to a lease on the ledger's path: from a fresh block
   // of credit when it may, else as a holder.
   BudgetLedger::Grant growThroughLedger(LeaseHeld& held, std::uint64_t bytes,
-                                        BudgetLedger::Patience patience, const BudgetLedger::Wake& wake);
+                                        BudgetLedger::Patience patience,
+                                        const BudgetLedger::Wake& wake);
   // The lease's holder in the ledger, made now, with the bytes it holds of
   // credit, if it has none yet.
   static BudgetLedger::HolderId holderOf(BudgetLedger& ledger, LeaseHeld& held);

@@ -2,74 +2,30 @@
 // fetches: real transfers to a fake upstream on loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/testing/eventually.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/loopback_fetching.h"
+#include "lumaro/testing/threaded_fetcher.h"
 
 namespace lumaro {
 namespace {
 
 using testing::eventually;
 using testing::FakeUpstream;
+using testing::Landing;
 using testing::SeenRequest;
+using testing::ThreadedFetcher;
 using testing::UpstreamReply;
 
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
-
-// Where a fetch's outcome lands, from the shard's thread.
-struct Landing {
-  std::mutex mutex;
-  std::optional<FetchOutcome> outcome;
-  int calls = 0;
-  bool done() {
-    std::lock_guard lock(mutex);
-    return calls > 0;
-  }
-};
-
-// One client shard on a thread of its own, as the service runs it.
-class Shard {
- public:
-  explicit Shard(std::shared_ptr<MemoryBudget> budget,
-                 FetchSettings settings = testing::loopbackFetching())
-      : work_(ioc_.get_executor()), fetcher_(ioc_, ProxyEnv{}, 4, std::move(budget), settings) {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~Shard() {
-    ioc_.stop();
-    thread_.join();
-  }
-
-  std::shared_ptr<Landing> fetch(const std::string& url, AbandonSignal abandoned = nullptr) {
-    auto landing = std::make_shared<Landing>();
-    fetcher_.get(
-        url,
-        [landing](FetchOutcome outcome) {
-          std::lock_guard lock(landing->mutex);
-          landing->outcome = std::move(outcome);
-          ++landing->calls;
-        },
-        std::move(abandoned));
-    return landing;
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  Fetcher fetcher_;
-  std::thread thread_;
-};
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -116,7 +72,7 @@ TEST(FetcherMemoryTest, ADownloadThatWaitsForMemoryCompletesByteExact) {
     ASSERT_TRUE(elsewhere.tryGrow(8 * mib));
     std::shared_ptr<Landing> landing;
     {
-      Shard shard(budget);
+      ThreadedFetcher shard(4, budget);
       landing = shard.fetch(upstream.url("/big"));
       int waits = 0;
       while (!landing->done()) {
@@ -144,7 +100,7 @@ TEST(FetcherMemoryTest, AnAbandonedFetchWaitingForMemoryIsCancelled) {
   auto budget = std::make_shared<MemoryBudget>(BudgetShape{4 * mib, 0, 0});
   MemoryLease elsewhere = budget->open();
   ASSERT_TRUE(elsewhere.tryGrow(4 * mib));
-  Shard shard(budget);
+  ThreadedFetcher shard(4, budget);
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto landing = shard.fetch(upstream.url("/big"), abandoned);
   ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
@@ -167,7 +123,7 @@ TEST(FetcherMemoryTest, AWaitForMemoryIsNoSilence) {
   ASSERT_TRUE(elsewhere.tryGrow(4 * mib));
   FetchSettings settings = testing::loopbackFetching();
   settings.UpstreamIdleTimeout = std::chrono::milliseconds(200);
-  Shard shard(budget, settings);
+  ThreadedFetcher shard(4, budget, settings);
   auto landing = shard.fetch(upstream.url("/big"));
   ASSERT_TRUE(eventually([&] { return budget->waiting() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -216,7 +172,7 @@ TEST(FetcherAbandonTest, AnAbandonedFetchIsCancelledAndItsConnectionClosed) {
     SCOPED_TRACE(c.title);
     FakeUpstream upstream([&c](const SeenRequest&) { return c.reply; });
     auto budget = std::make_shared<MemoryBudget>(BudgetShape{4 * mib, 0, 0});
-    Shard shard(budget);
+    ThreadedFetcher shard(4, budget);
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
     auto landing = shard.fetch(upstream.url("/hang"), abandoned);
     ASSERT_TRUE(eventually([&] { return establishedTo(upstream.port()) == 1; }));
@@ -236,7 +192,7 @@ TEST(FetcherAbandonTest, AnAbandonedFetchIsCancelledAndItsConnectionClosed) {
 TEST(FetcherAbandonTest, AFetchAbandonedAtItsStartNeverConnects) {
   FakeUpstream upstream([](const SeenRequest&) { return testing::okReply("image/x", "x"); });
   auto budget = std::make_shared<MemoryBudget>(BudgetShape{4 * mib, 0, 0});
-  Shard shard(budget);
+  ThreadedFetcher shard(4, budget);
   auto abandoned = std::make_shared<std::atomic<bool>>(true);
   auto landing = shard.fetch(upstream.url("/x"), abandoned);
   ASSERT_TRUE(eventually([&] { return landing->done(); }));
@@ -249,7 +205,7 @@ TEST(FetcherAbandonTest, AFetchWhoseSignalStaysDownRunsToItsEnd) {
   FakeUpstream upstream(
       [&original](const SeenRequest&) { return testing::okReply("image/x", original); });
   auto budget = std::make_shared<MemoryBudget>(BudgetShape{4 * mib, 0, 0});
-  Shard shard(budget);
+  ThreadedFetcher shard(4, budget);
   auto landing = shard.fetch(upstream.url("/x"), std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(eventually([&] { return landing->done(); }));
   ASSERT_FALSE(landing->outcome->Failure);

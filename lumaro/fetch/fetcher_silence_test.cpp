@@ -2,20 +2,15 @@
 // shedding cancels, and what they cost the fetches beside them.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lumaro/fetch/fetcher.h"
 #include "lumaro/testing/eventually.h"
 #include "lumaro/testing/fake_upstream.h"
 #include "lumaro/testing/loopback_fetching.h"
+#include "lumaro/testing/threaded_fetcher.h"
 
 namespace lumaro {
 namespace {
@@ -23,63 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeUpstream;
+using testing::Landing;
 using testing::okReply;
 using testing::SeenRequest;
+using testing::ThreadedFetcher;
 using testing::UpstreamReply;
-
-// Where a fetch's outcome lands, from the shard's thread.
-struct Landing {
-  std::mutex mutex;
-  std::optional<FetchOutcome> outcome;
-  bool done() {
-    std::lock_guard lock(mutex);
-    return outcome.has_value();
-  }
-  std::optional<FetchFailure> failure() {
-    std::lock_guard lock(mutex);
-    return outcome ? outcome->Failure : std::nullopt;
-  }
-};
-
-// One client shard on a thread of its own, as the service runs it.
-class Shard {
- public:
-  explicit Shard(long maxIdleConnections)
-      : work_(ioc_.get_executor()),
-        fetcher_(ioc_, ProxyEnv{}, maxIdleConnections, nullptr, testing::loopbackFetching()) {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~Shard() {
-    ioc_.stop();
-    thread_.join();
-  }
-  std::shared_ptr<Landing> fetch(const std::string& url) {
-    auto landing = std::make_shared<Landing>();
-    fetcher_.get(
-        url,
-        [landing](FetchOutcome outcome) {
-          std::lock_guard lock(landing->mutex);
-          landing->outcome = std::move(outcome);
-        },
-        nullptr);
-    return landing;
-  }
-  // Runs call on the shard's thread and returns what it returned.
-  template <typename Call>
-  auto onShard(Call call) {
-    std::packaged_task<decltype(call(std::declval<Fetcher&>()))()> task(
-        [this, call] { return call(fetcher_); });
-    auto result = task.get_future();
-    boost::asio::post(ioc_, [&task] { task(); });
-    return result.get();
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  Fetcher fetcher_;
-  std::thread thread_;
-};
 
 UpstreamReply heldOrGif(const SeenRequest& request) {
   if (request.Target != "/held") return okReply("image/gif", "GIF89a");
@@ -91,7 +34,7 @@ UpstreamReply heldOrGif(const SeenRequest& request) {
 TEST(FetcherSilenceTest, HeldFetchesDoNotCostEveryOtherFetchANewConnection) {
   FakeUpstream upstream(heldOrGif);
   constexpr int held = 8;
-  Shard shard(2);
+  ThreadedFetcher shard(2, nullptr);
   std::vector<std::shared_ptr<Landing>> holders;
   for (int i = 0; i < held; ++i) holders.push_back(shard.fetch(upstream.url("/held")));
   ASSERT_TRUE(eventually([&] { return upstream.connectionCount() == held; }));
@@ -107,7 +50,7 @@ TEST(FetcherSilenceTest, HeldFetchesDoNotCostEveryOtherFetchANewConnection) {
 
 TEST(FetcherSilenceTest, CancelsTheLongestSilentFirstAndSparesThoseHeardSince) {
   FakeUpstream upstream(heldOrGif);
-  Shard shard(4);
+  ThreadedFetcher shard(4, nullptr);
   auto first = shard.fetch(upstream.url("/held"));
   std::this_thread::sleep_for(30ms);
   auto second = shard.fetch(upstream.url("/held"));

@@ -91,7 +91,8 @@ void IdleConnections::watch(Position idle) {
 
 void IdleConnections::armWatchTimer() {
   if (watchTimerArmed_) return;
-  auto fresh = std::find_if(idle_.begin(), idle_.end(), [](const Idle& idle) { return !idle.Watched; });
+  auto fresh =
+      std::find_if(idle_.begin(), idle_.end(), [](const Idle& idle) { return !idle.Watched; });
   if (fresh == idle_.end()) return;
   watchTimerArmed_ = true;
   watchTimer_.expires_at(fresh->Since + limits::idleWatchDelay);
