@@ -143,12 +143,8 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     }
     reader_.settleAfterHead();
     const HeadFacts facts = reader_.parser().facts();
-    exchange_.Version = facts.Version;
-    exchange_.HeadOnly = facts.Method == boost::beast::http::verb::head;
     HeadVerdict verdict = judgeHead(facts);
-    exchange_.KeepAlive = verdict.KeepAlive;
-    exchange_.DeclaredLength = verdict.DeclaredLength;
-    exchange_.AwaitsContinue = verdict.AwaitsContinue;
+    exchange_ = RequestExchange::begunBy(facts, verdict);
     switch (verdict.Step) {
       case HeadStep::answerAndClose:
         return answerAndClose(std::move(verdict.Reply));
@@ -192,13 +188,9 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
       }
       decoder_->write(reader_.slice(got));
     }
-    // Trailer fields, after the last chunk, are a head in all but name: one
-    // of limits::maxRequestFieldBytes or more, or trailers beyond what the
-    // buffer holds, are answered as a head too large.
     if (reader_.bufferRefused()) return answerAndClose(errorAnswer(503, unavailableText));
-    if (ec == boost::beast::http::error::header_limit ||
-        ec == boost::beast::http::error::buffer_overflow) {
-      return answerAndClose(errorAnswer(431, headerTooLargeText));
+    if (std::optional<Answer> answer = answerForTrailerError(ec)) {
+      return answerAndClose(std::move(*answer));
     }
     // Its answer cannot be written any more: the stream closed at the deadline.
     if (ec == boost::beast::error::timeout) observation_.deadlinePassed();
@@ -345,9 +337,7 @@ class BasicSession final : public std::enable_shared_from_this<BasicSession<Stre
     phase_.moveTo(SessionPhase::answering);
     if (closeAfterAnswer_) exchange_.KeepAlive = false;
     writer_.write(exchange_.Version, exchange_.KeepAlive, exchange_.HeadOnly,
-                  [written = step(&BasicSession::onWrite)](error_code ec, std::size_t sent) {
-                    written(ec, sent);
-                  });
+                  step(&BasicSession::onWrite));
   }
 
   void onWrite(error_code ec, std::size_t sent) {

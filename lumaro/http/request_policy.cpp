@@ -22,6 +22,13 @@ std::optional<Answer> answerForHeaderError(const boost::beast::error_code& ec) {
   return std::nullopt;
 }
 
+std::optional<Answer> answerForTrailerError(const boost::beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return errorAnswer(431, headerTooLargeText);
+  }
+  return std::nullopt;
+}
+
 bool lacksRequiredHost(unsigned version, bool hasHost) { return version >= 11 && !hasHost; }
 
 Framing judgeFraming(unsigned version, bool hasTransferEncoding, bool chunked) {

@@ -27,6 +27,13 @@ using limits::maxHeaderBytes;
 // stream's, not the request's).
 std::optional<Answer> answerForHeaderError(const boost::beast::error_code& ec);
 
+// The answer to a chunked body whose trailer could not be read. Trailer
+// fields, after the last chunk, are a head in all but name: one of
+// limits::maxRequestFieldBytes or more, or trailers beyond what the read
+// buffer holds, are the error answer 431 headerTooLargeText, which then ends
+// the connection; empty for any other error (a body that broke off).
+std::optional<Answer> answerForTrailerError(const boost::beast::error_code& ec);
+
 // True for a request that HTTP/1.1 requires to name its Host but does not;
 // HTTP/1.0 requests need none.
 bool lacksRequiredHost(unsigned version, bool hasHost);

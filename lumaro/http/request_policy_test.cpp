@@ -44,6 +44,23 @@ TEST(AnswerForHeaderError, TooLargeMalformedOrQuiet) {
             errorAnswer(431, headerTooLargeText).Headers);
 }
 
+TEST(AnswerForTrailerError, TrailersTooLargeAreAHeadTooLargeAndOtherBodyErrorsNoAnswer) {
+  const std::pair<boost::beast::error_code, unsigned> cases[] = {
+      {http::error::header_limit, 431},          {http::error::buffer_overflow, 431},
+      {http::error::partial_message, 0},         {http::error::bad_chunk, 0},
+      {boost::asio::error::connection_reset, 0},
+  };
+  for (const auto& [ec, status] : cases) {
+    SCOPED_TRACE(ec.message());
+    std::optional<Answer> answer = answerForTrailerError(ec);
+    ASSERT_EQ(answer.has_value(), status != 0);
+    if (answer) {
+      EXPECT_EQ(answer->StatusCode, 431u);
+      EXPECT_EQ(answer->Body, errorAnswer(431, headerTooLargeText).Body);
+    }
+  }
+}
+
 TEST(JudgeFraming, OnlyChunkedLastIsATransferEncodingToServe) {
   struct Case {
     unsigned version;
