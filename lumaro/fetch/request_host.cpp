@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,8 +80,14 @@ Result<std::string> dottedIpv4(std::string_view host) {
     if (parts[i] > 255) return Error("bad IPv4 address in URL");
     address |= parts[i] << (8 * (3 - i));
   }
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+  // Written into one buffer: "255.255.255.255" fits the string's own room.
+  char text[16];
+  char* end = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    end = std::to_chars(end, text + sizeof text, (address >> shift) & 255).ptr;
+    if (shift > 0) *end++ = '.';
+  }
+  return std::string(text, end);
 }
 
 Result<std::string> percentDecoded(std::string_view text) {

@@ -139,10 +139,19 @@ Status readPathAndQuery(std::string_view reference, RequestUrl& url) {
   return Status();
 }
 
+// Where the authority that starts text ends: at the first "/", "?" or "#",
+// or at the end. A plain loop, where find_first_of would look each byte up
+// in the set with a call of its own.
+std::size_t authorityLength(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] != '/' && text[i] != '?' && text[i] != '#') ++i;
+  return i;
+}
+
 // An absolute URL, scheme included.
 Result<RequestUrl> parseAbsolute(std::string_view text, std::size_t schemeEnd) {
   std::string_view rest = text.substr(schemeEnd);
-  if (!rest.starts_with("//") || rest.find_first_of("/?#", 2) == 2) {
+  if (!rest.starts_with("//") || authorityLength(rest.substr(2)) == 0) {
     return Error("no host in URL");
   }
   RequestUrl url;
@@ -153,7 +162,7 @@ Result<RequestUrl> parseAbsolute(std::string_view text, std::size_t schemeEnd) {
     return Error("unsupported protocol scheme \"" + url.Scheme + "\"");
   }
   rest.remove_prefix(2);
-  const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::size_t authorityEnd = authorityLength(rest);
   if (Status read = readAuthority(rest.substr(0, authorityEnd), url); !read.ok()) {
     return read.error();
   }

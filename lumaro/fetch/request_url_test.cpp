@@ -243,6 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"http://0x7f.0.0.1:81/", "", "/", "127.0.0.1:81"},
         WireCase{"http://0177.0.0.1/", "", "/", "127.0.0.1"},
         WireCase{"http://2130706433/", "", "/", "127.0.0.1"},
+        WireCase{"http://4294967295/", "", "/", "255.255.255.255"},  // the longest form
+        WireCase{"http://0/", "", "/", "0.0.0.0"},
         WireCase{"http://0x7F000001./", "", "/", "127.0.0.1"},
         WireCase{"http://1.2.3.4.5/", "", "bad IPv4 address in URL", ""},
         WireCase{"http://1.2.3.256/", "", "bad IPv4 address in URL", ""},
