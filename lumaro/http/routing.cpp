@@ -93,6 +93,9 @@ std::string escapePath(std::string_view path) {
 }
 
 RouteDecision routeTarget(std::string_view target, bool isConnect) {
+  // The target of nearly every request; decoding and cleaning it would give
+  // it back unchanged.
+  if (target == processPath) return {RouteKind::process, {}};
   std::string_view rest = target;
   if (rest.empty() || rest.front() != '/') {
     std::size_t schemeEnd = rest.find("://");
