@@ -33,9 +33,23 @@ void appendEscape(std::string& out, unsigned char byte) {
 // URI and that clients escape (Go's net/http, browsers), and "@" as well in
 // a userinfo, so that the text is split at the same "@" when read again.
 bool escapedInPath(unsigned char byte, bool userInfo) {
-  if (byte == ' ' || byte >= 0x80) return true;
-  if (userInfo && byte == '@') return true;
-  return std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) != std::string_view::npos;
+  switch (byte) {
+    case ' ':
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    case '@':
+      return userInfo;
+    default:
+      return byte >= 0x80;
+  }
 }
 
 // The path (or userinfo) escaped where it must be, every escape written kept
