@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <string>
 
 #include "lumaro/limits.h"
 
@@ -16,6 +18,11 @@ using boost::system::error_code;
 
 // What a parser callback tells put() when the record wants no more.
 const error_code stopHere = boost::asio::error::operation_aborted;
+
+void appendNumber(std::string& out, int value) {
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 }  // namespace
 
@@ -43,8 +50,15 @@ class PlainResponseReader::Parser final : public http::basic_parser<false> {
   void on_response_impl(int code, boost::beast::string_view reason, int version,
                         error_code& ec) override {
     status_ = code;
-    line_ = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
-            std::to_string(code) + " ";
+    // The line as it came ("HTTP/1.1 200 OK"), written into the one string
+    // kept for the head's lines.
+    line_.assign("HTTP/");
+    appendNumber(line_, version / 10);
+    line_ += '.';
+    appendNumber(line_, version % 10);
+    line_ += ' ';
+    appendNumber(line_, code);
+    line_ += ' ';
     line_.append(reason.data(), reason.size());
     line_ += "\r\n";
     headLine(ec);
