@@ -33,25 +33,22 @@ enum class HopState { resolving, connecting, sending, reading, paused, ended };
 
 class PlainHop : public std::enable_shared_from_this<PlainHop> {
  public:
-  PlainHop(PlainHops& owner, TransferRecord& record, const RequestUrl& url)
+  // pooled: a connection to key from the pool, or none.
+  PlainHop(PlainHops& owner, TransferRecord& record, const RequestUrl& url, std::string key,
+           std::optional<IdleConnections::Socket> pooled)
       : owner_(owner),
         record_(record),
         host_(url.Host),
         port_(url.Port.empty() ? "80" : url.Port),
-        key_(PlainHops::upstreamKey(url)),
+        key_(std::move(key)),
         head_(plainRequestHead(url.target(), url.authority(), url.UserInfo, owner.userAgent_)),
-        socket_(owner.ioc_),
-        timer_(owner.ioc_) {}
+        socket_(pooled ? std::move(*pooled) : IdleConnections::Socket(owner.ioc_)),
+        pooled_(pooled.has_value()) {}
 
   void begin() {
-    if (std::optional<IdleConnections::Socket> pooled = owner_.pool_.take(key_)) {
-      socket_ = std::move(*pooled);
-      pooled_ = true;
-      state_ = HopState::sending;
-      send();
-      return;
-    }
-    resolve();
+    if (!pooled_) return resolve();
+    state_ = HopState::sending;
+    send();
   }
 
   void resume() {
@@ -81,8 +78,11 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   }
 
   void armConnectBound() {
-    timer_.expires_after(limits::connectTimeout);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
+    // Only a connect has a timer: a hop on a pooled connection, the most of
+    // them under load, never makes one.
+    if (!timer_) timer_.emplace(owner_.ioc_);
+    timer_->expires_after(limits::connectTimeout);
+    timer_->async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->state_ != HopState::connecting) return;
       self->timedOut_ = true;
       self->socket_.close(ec);
@@ -106,7 +106,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
       if (self->ended()) return;
       if (failed) return self->connectNext();
       self->state_ = HopState::sending;
-      self->timer_.cancel();
+      self->timer_->cancel();
       self->socket_.set_option(asio::ip::tcp::no_delay(true), failed);
       self->record_.clock.heard(UpstreamClock::Clock::now());
       self->send();
@@ -232,7 +232,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   // thread, while the owner lives.
   void close() {
     error_code ignored;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     if (socket_.is_open()) socket_.close(ignored);
     if (buffer_) owner_.giveBuffer(std::move(buffer_));
   }
@@ -244,7 +244,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   std::string key_;
   std::string head_;
   IdleConnections::Socket socket_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
   HostResolver::Endpoints addresses_;
   std::size_t next_ = 0;
   std::optional<asio::ip::address> refused_;
@@ -283,7 +283,9 @@ void PlainHops::leaveToCurl(const std::string& key) {
 }
 
 std::shared_ptr<PlainHop> PlainHops::start(TransferRecord& record, const RequestUrl& url) {
-  auto hop = std::make_shared<PlainHop>(*this, record, url);
+  std::string key = upstreamKey(url);
+  std::optional<IdleConnections::Socket> pooled = pool_.take(key);
+  auto hop = std::make_shared<PlainHop>(*this, record, url, std::move(key), std::move(pooled));
   hop->begin();
   return hop;
 }
@@ -298,7 +300,8 @@ std::unique_ptr<boost::beast::flat_buffer> PlainHops::takeBuffer() {
 void PlainHops::giveBuffer(std::unique_ptr<boost::beast::flat_buffer> buffer) {
   // Bytes left in it belong to an answer nobody reads any more.
   buffer->consume(buffer->size());
-  if (spareBuffers_.size() < limits::spareReceiveBuffers) spareBuffers_.push_back(std::move(buffer));
+  if (spareBuffers_.size() < limits::spareReceiveBuffers)
+    spareBuffers_.push_back(std::move(buffer));
 }
 
 void PlainHops::resume(PlainHop& hop) { hop.resume(); }
