@@ -273,7 +273,8 @@ std::string PlainHops::upstreamKey(const RequestUrl& url) {
 
 bool PlainHops::carries(const RequestUrl& url, const ProxyChoice& proxy) const {
   return !settings_.CurlOnly && url.Scheme == "http" && proxy.Proxy.empty() &&
-         url.UserInfo.empty() && !curlUpstreams_.contains(upstreamKey(url));
+         url.UserInfo.empty() &&
+         (curlUpstreams_.empty() || !curlUpstreams_.contains(upstreamKey(url)));
 }
 
 void PlainHops::leaveToCurl(const std::string& key) {

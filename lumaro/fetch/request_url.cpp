@@ -239,14 +239,55 @@ Status checkCharacters(std::string_view url) {
 
 }  // namespace
 
-std::string RequestUrl::target() const { return Query ? Path + "?" + *Query : Path; }
+// Each form is written into one string of its final size, as it is made for
+// every hop.
+namespace {
 
-std::string RequestUrl::authority() const { return Port.empty() ? Host : Host + ":" + Port; }
+void appendAuthority(std::string& out, const RequestUrl& url) {
+  out += url.Host;
+  if (!url.Port.empty()) {
+    out += ':';
+    out += url.Port;
+  }
+}
+
+void appendTarget(std::string& out, const RequestUrl& url) {
+  out += url.Path;
+  if (url.Query) {
+    out += '?';
+    out += *url.Query;
+  }
+}
+
+}  // namespace
+
+std::string RequestUrl::target() const {
+  std::string out;
+  out.reserve(Path.size() + (Query ? Query->size() + 1 : 0));
+  appendTarget(out, *this);
+  return out;
+}
+
+std::string RequestUrl::authority() const {
+  std::string out;
+  out.reserve(Host.size() + Port.size() + 1);
+  appendAuthority(out, *this);
+  return out;
+}
 
 std::string RequestUrl::text() const {
-  std::string out = Scheme + "://";
-  if (!UserInfo.empty()) out += UserInfo + "@";
-  return out + authority() + target();
+  std::string out;
+  out.reserve(Scheme.size() + 3 + UserInfo.size() + 1 + Host.size() + Port.size() + 1 +
+              Path.size() + (Query ? Query->size() + 1 : 0));
+  out += Scheme;
+  out += "://";
+  if (!UserInfo.empty()) {
+    out += UserInfo;
+    out += '@';
+  }
+  appendAuthority(out, *this);
+  appendTarget(out, *this);
+  return out;
 }
 
 Result<RequestUrl> parseRequestUrl(std::string_view url, std::string_view base) {
