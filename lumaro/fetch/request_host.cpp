@@ -91,6 +91,7 @@ Result<std::string> dottedIpv4(std::string_view host) {
 }
 
 Result<std::string> percentDecoded(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
