@@ -80,14 +80,15 @@ Result<std::string> dottedIpv4(std::string_view host) {
     if (parts[i] > 255) return Error("bad IPv4 address in URL");
     address |= parts[i] << (8 * (3 - i));
   }
-  // Written into one buffer: "255.255.255.255" fits the string's own room.
-  char text[16];
-  char* end = text;
+  // "255.255.255.255" at most, which fits the string's own room.
+  std::string dotted;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    end = std::to_chars(end, text + sizeof text, (address >> shift) & 255).ptr;
-    if (shift > 0) *end++ = '.';
+    char digits[4];
+    dotted.append(digits,
+                  std::to_chars(digits, digits + sizeof digits, (address >> shift) & 255).ptr);
+    if (shift > 0) dotted += '.';
   }
-  return std::string(text, end);
+  return dotted;
 }
 
 Result<std::string> percentDecoded(std::string_view text) {
