@@ -14,11 +14,19 @@
 #include "lumaro/fetch/plain_response_reader.h"
 #include "lumaro/fetch/request_head.h"
 #include "lumaro/limits.h"
+#include "lumaro/write_what_fits.h"
 
 namespace lumaro {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
+
+// The port a plain-http hop connects to: the URL's, or http's own.
+std::string portOf(const RequestUrl& url) { return url.Port.empty() ? "80" : url.Port; }
+
+}  // namespace
 
 // One hop on one connection. Every handler holds the hop alive and does
 // nothing once the hop has ended or was stopped.
@@ -39,7 +47,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
       : owner_(owner),
         record_(record),
         host_(url.Host),
-        port_(url.Port.empty() ? "80" : url.Port),
+        port_(portOf(url)),
         key_(std::move(key)),
         head_(plainRequestHead(url.target(), url.authority(), url.UserInfo, owner.userAgent_)),
         socket_(pooled ? std::move(*pooled) : IdleConnections::Socket(owner.ioc_)),
@@ -133,9 +141,7 @@ class PlainHop : public std::enable_shared_from_this<PlainHop> {
   // any, waits for the socket.
   void send() {
     error_code ec;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-    const std::size_t sent = ec ? 0 : socket_.write_some(asio::buffer(head_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    const std::size_t sent = writeWhatFits(socket_, asio::buffer(head_), ec);
     if (ec) return sendFailed(ec);
     if (sent == head_.size()) return awaitAnswer();
     asio::async_write(socket_, asio::buffer(head_) + sent,
@@ -268,7 +274,7 @@ PlainHops::PlainHops(asio::io_context& ioc, std::size_t maxIdleConnections,
 PlainHops::~PlainHops() = default;
 
 std::string PlainHops::upstreamKey(const RequestUrl& url) {
-  return url.Host + ":" + (url.Port.empty() ? "80" : url.Port);
+  return url.Host + ":" + portOf(url);
 }
 
 bool PlainHops::carries(const RequestUrl& url, const ProxyChoice& proxy) const {

@@ -20,6 +20,7 @@
 #include "lumaro/http/session_parts.h"
 #include "lumaro/http/session_stream.h"
 #include "lumaro/limits.h"
+#include "lumaro/write_what_fits.h"
 
 namespace lumaro {
 
@@ -110,11 +111,7 @@ class AnswerWriter {
   // of the socket, not a full one.
   std::size_t writeAtOnce(const Buffers& buffers, error_code& ec) {
     if constexpr (overTcp<Stream>) {
-      auto& socket = stream_.socket();
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      const std::size_t sent = ec ? 0 : socket.write_some(buffers, ec);
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
-      return sent;
+      return writeWhatFits(stream_.socket(), buffers, ec);
     } else {
       return 0;
     }

@@ -21,7 +21,6 @@ void DepartureWatch::watchLater(Handled& handled, Clock::time_point began) {
   handled.next_ = nullptr;
   (last_ ? last_->next_ : first_) = &handled;
   last_ = &handled;
-  ++count_;
   arm();
 }
 
@@ -31,7 +30,6 @@ void DepartureWatch::leave(Handled& handled) {
   (handled.next_ ? handled.next_->prev_ : last_) = handled.prev_;
   handled.prev_ = handled.next_ = nullptr;
   handled.waiting_ = false;
-  --count_;
 }
 
 void DepartureWatch::tellDue(Clock::time_point now) {

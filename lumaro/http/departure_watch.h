@@ -59,7 +59,12 @@ class DepartureWatch {
   void watchLater(Handled& handled, Clock::time_point began = Clock::now());
   // handled's answer came, or it ends; nothing when it does not wait.
   void leave(Handled& handled);
-  std::size_t waiting() const { return count_; }
+  // How many wait: a walk of the list, for tests.
+  std::size_t waiting() const {
+    std::size_t count = 0;
+    for (const Handled* at = first_; at; at = at->next_) ++count;
+    return count;
+  }
   // Tells every request whose handling began at or before now - delay, the
   // oldest first, and takes it off the list.
   void tellDue(Clock::time_point now);
@@ -72,7 +77,6 @@ class DepartureWatch {
   bool armed_ = false;
   Handled* first_ = nullptr;
   Handled* last_ = nullptr;
-  std::size_t count_ = 0;
 };
 
 }  // namespace lumaro
